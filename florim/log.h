@@ -1,0 +1,72 @@
+// The levelled logger of florim. Every line of the program goes through it; each
+// line is formatted whole and written with one write(2) call under the logger's
+// lock, so lines of different threads never interleave and a fatal exit loses none.
+//
+//   log::infof("read {} lines from {}", count, url);
+//   log::error(err.text);
+//   log::fatal(err.text);   // writes the line, then ends the process with status 1
+#pragma once
+
+#include <fmt/format.h>
+
+#include <concepts>
+#include <source_location>
+#include <string_view>
+#include <type_traits>
+
+namespace florim::log {
+
+enum class Level { panic, fatal, error, warning, info, debug, trace };
+
+// True when a line of this level would be written; check it before building an
+// expensive debug message.
+bool enabled(Level level);
+
+// Writes one line with its message and source location. A fatal or panic line ends
+// the process with status 1 right after it is written.
+void write(Level level, std::string_view msg, std::source_location where);
+[[noreturn]] void writeFatal(std::string_view msg, std::source_location where);
+
+// A format string that also remembers where the logging call stands.
+template <class... Args>
+struct Format {
+  fmt::format_string<Args...> str;
+  std::source_location where;
+  template <class S>
+    requires std::convertible_to<const S&, std::string_view>
+  consteval Format(const S& s, std::source_location w = std::source_location::current())
+      : str(s), where(w) {}
+};
+
+// A plain message that also remembers where the logging call stands.
+struct Message {
+  std::string_view text;
+  std::source_location where;
+  template <class S>
+    requires std::convertible_to<const S&, std::string_view>
+  Message(const S& s, std::source_location w = std::source_location::current())
+      : text(s), where(w) {}
+};
+
+#define FLORIM_LOG_LEVEL(name, level)                                                 \
+  template <class... Args>                                                            \
+  void name##f(Format<std::type_identity_t<Args>...> f, Args&&... args) {             \
+    if (enabled(level))                                                               \
+      write(level, fmt::vformat(f.str.get(), fmt::make_format_args(args...)), f.where); \
+  }                                                                                   \
+  inline void name(Message m) {                                                       \
+    if (enabled(level)) write(level, m.text, m.where);                                \
+  }
+FLORIM_LOG_LEVEL(error, Level::error)
+FLORIM_LOG_LEVEL(warn, Level::warning)
+FLORIM_LOG_LEVEL(info, Level::info)
+FLORIM_LOG_LEVEL(debug, Level::debug)
+#undef FLORIM_LOG_LEVEL
+
+template <class... Args>
+[[noreturn]] void fatalf(Format<std::type_identity_t<Args>...> f, Args&&... args) {
+  writeFatal(fmt::vformat(f.str.get(), fmt::make_format_args(args...)), f.where);
+}
+[[noreturn]] inline void fatal(Message m) { writeFatal(m.text, m.where); }
+
+}  // namespace florim::log

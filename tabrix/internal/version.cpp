@@ -1,0 +1,6 @@
+#include "internal/version.h"
+
+namespace tabrix::internal {
+const char* const Version = TABRIX_VERSION;
+const char* const CommitHash = TABRIX_COMMIT;
+}  // namespace tabrix::internal
