@@ -33,7 +33,7 @@ struct Format {
   fmt::format_string<Args...> str;
   std::source_location where;
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
+  requires std::convertible_to<const S&, std::string_view>
   consteval Format(const S& s, std::source_location w = std::source_location::current())
       : str(s), where(w) {}
 };
@@ -43,30 +43,54 @@ struct Message {
   std::string_view text;
   std::source_location where;
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  Message(const S& s, std::source_location w = std::source_location::current())
+  requires std::convertible_to<const S&, std::string_view> Message(
+      const S& s, std::source_location w = std::source_location::current())
       : text(s), where(w) {}
 };
 
-#define FLORIM_LOG_LEVEL(name, level)                                                 \
-  template <class... Args>                                                            \
-  void name##f(Format<std::type_identity_t<Args>...> f, Args&&... args) {             \
-    if (enabled(level))                                                               \
-      write(level, fmt::vformat(f.str.get(), fmt::make_format_args(args...)), f.where); \
-  }                                                                                   \
-  inline void name(Message m) {                                                       \
-    if (enabled(level)) write(level, m.text, m.where);                                \
-  }
-FLORIM_LOG_LEVEL(error, Level::error)
-FLORIM_LOG_LEVEL(warn, Level::warning)
-FLORIM_LOG_LEVEL(info, Level::info)
-FLORIM_LOG_LEVEL(debug, Level::debug)
-#undef FLORIM_LOG_LEVEL
+template <class... Args>
+void errorf(Format<std::type_identity_t<Args>...> f, Args&&... args) {
+  if (enabled(Level::error))
+    write(Level::error, fmt::vformat(fmt::string_view(f.str), fmt::make_format_args(args...)),
+          f.where);
+}
+template <class... Args>
+void warnf(Format<std::type_identity_t<Args>...> f, Args&&... args) {
+  if (enabled(Level::warning))
+    write(Level::warning, fmt::vformat(fmt::string_view(f.str), fmt::make_format_args(args...)),
+          f.where);
+}
+template <class... Args>
+void infof(Format<std::type_identity_t<Args>...> f, Args&&... args) {
+  if (enabled(Level::info))
+    write(Level::info, fmt::vformat(fmt::string_view(f.str), fmt::make_format_args(args...)),
+          f.where);
+}
+template <class... Args>
+void debugf(Format<std::type_identity_t<Args>...> f, Args&&... args) {
+  if (enabled(Level::debug))
+    write(Level::debug, fmt::vformat(fmt::string_view(f.str), fmt::make_format_args(args...)),
+          f.where);
+}
+inline void error(Message m) {
+  if (enabled(Level::error)) write(Level::error, m.text, m.where);
+}
+inline void warn(Message m) {
+  if (enabled(Level::warning)) write(Level::warning, m.text, m.where);
+}
+inline void info(Message m) {
+  if (enabled(Level::info)) write(Level::info, m.text, m.where);
+}
+inline void debug(Message m) {
+  if (enabled(Level::debug)) write(Level::debug, m.text, m.where);
+}
 
 template <class... Args>
 [[noreturn]] void fatalf(Format<std::type_identity_t<Args>...> f, Args&&... args) {
-  writeFatal(fmt::vformat(f.str.get(), fmt::make_format_args(args...)), f.where);
+  writeFatal(fmt::vformat(fmt::string_view(f.str), fmt::make_format_args(args...)), f.where);
 }
-[[noreturn]] inline void fatal(Message m) { writeFatal(m.text, m.where); }
+[[noreturn]] inline void fatal(Message m) {
+  writeFatal(m.text, m.where);
+}
 
 }  // namespace florim::log
