@@ -1,0 +1,21 @@
+#include "cmd/sink.h"
+
+#include "internal/context.h"
+#include "trace/context.h"
+
+namespace tabrix::cmd {
+
+Result<trace::Sink> TraceArgs::chooseSink() const {
+  if (Verbose < 0) return Error{"Verbosity level must be >= 0"};
+  // Levels are not graded: any positive level writes every event.
+  if (Verbose == 0) return trace::Sink(trace::QuietSink);
+  return trace::Sink(trace::StdErrSink);
+}
+
+Result<RequestContext> TraceArgs::Initialize(const RequestContext& ctx) const {
+  Result<trace::Sink> sink = chooseSink();
+  if (!sink) return sink.error();
+  return internal::Strict(trace::InitializeContext(ctx, std::move(sink.value())), Strict);
+}
+
+}  // namespace tabrix::cmd

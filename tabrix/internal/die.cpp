@@ -1,0 +1,14 @@
+#include "internal/die.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace tabrix::internal {
+
+void die(std::string_view msg) {
+  std::fwrite(msg.data(), 1, msg.size(), stderr);
+  std::fputc('\n', stderr);
+  std::exit(2);
+}
+
+}  // namespace tabrix::internal
