@@ -5,6 +5,13 @@
 
 namespace tabrix::cmd {
 
+void TraceArgs::Flags(Command& cmd) {
+  FlagSet& f = cmd.PersistentFlags();
+  f.Int64(&Verbose, "verbose", 'v', defaultVerbosity,
+          "Set verbosity level for stdout logging (0 = no logging, 5 = maximum logging)");
+  f.Bool(&Strict, "strict", 0, false, strictDoc);
+}
+
 Result<trace::Sink> TraceArgs::chooseSink() const {
   if (Verbose < 0) return Error{"Verbosity level must be >= 0"};
   // Levels are not graded: any positive level writes every event.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "cmd/command.h"
 #include "internal/error.h"
 #include "internal/request_context.h"
 #include "trace/sink.h"
@@ -22,6 +23,9 @@ struct TraceArgs {
   std::string Sink;          // reserved: no flag sets it, nothing reads it
   std::string Config;        // reserved: no flag sets it, nothing reads it
   bool Strict = false;
+
+  // Registers --verbose/-v and --strict, bound to Verbose and Strict.
+  void Flags(Command& cmd);
 
   // The sink for Verbose, or the error for a negative level.
   Result<trace::Sink> chooseSink() const;

@@ -1,0 +1,43 @@
+#include "cmd/command.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace tabrix::cmd {
+
+Command::Command(std::string use, std::string description, RunFunc run)
+    : use_(std::move(use)), description_(std::move(description)), run_(std::move(run)) {
+  flags_.Bool(&help_, "help", 'h', false, "help for " + Name());
+}
+
+std::string Command::Name() const {
+  return use_.substr(0, use_.find(' '));
+}
+
+std::string Command::Usage() const {
+  return fmt::format("Usage:\n  {} [flags]\n\nFlags:\n{}", use_, flags_.Usages());
+}
+
+std::string Command::Help() const {
+  return fmt::format("{}\n\n{}", description_, Usage());
+}
+
+int Command::Execute(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+  Result<std::vector<std::string>> positional = flags_.Parse(args);
+  if (!positional) {
+    fmt::print(err, "Error: {}\n{}\n", positional.error().text, Usage());
+    return 1;
+  }
+  if (help_) {
+    fmt::print(out, "{}", Help());
+    return 0;
+  }
+  if (Status s = run_(*positional); !s) {
+    fmt::print(err, "{}\n", s.error().text);
+    return 2;
+  }
+  return 0;
+}
+
+}  // namespace tabrix::cmd
