@@ -1,0 +1,111 @@
+// The levelled logger: one formatted line, one write(2) per destination.
+#include "logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "log_line.h"
+
+namespace florim::log {
+namespace {
+
+SyslogSeverity severity(Level level) {
+  switch (level) {
+    case Level::panic:
+    case Level::fatal:
+      return SyslogSeverity::crit;
+    case Level::error:
+      return SyslogSeverity::err;
+    case Level::warning:
+      return SyslogSeverity::warning;
+    case Level::info:
+      return SyslogSeverity::info;
+    case Level::debug:
+      return SyslogSeverity::debug;
+    case Level::trace:
+      return SyslogSeverity::notice;
+  }
+  return SyslogSeverity::info;
+}
+
+}  // namespace
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing log output
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+Logger::Logger(Level level, int outFd, bool json, int errFd,
+               std::chrono::steady_clock::time_point start)
+    : level_(static_cast<int>(level)), outFd_(outFd), errFd_(errFd), start_(start) {
+  reset(level, outFd, json);
+}
+
+void Logger::reset(Level level, int outFd, bool json) {
+  std::lock_guard lock(mu_);
+  level_.store(static_cast<int>(level), std::memory_order_relaxed);
+  outFd_ = outFd;
+  json_ = json;
+  terminal_ = !json && ::isatty(outFd) == 1;
+  syslog_.reset();
+}
+
+void Logger::attachSyslog(SyslogWriter writer) {
+  std::lock_guard lock(mu_);
+  syslog_ = std::move(writer);
+}
+
+void Logger::writeLocked(Level level, std::string_view msg, const std::source_location& where) {
+  std::time_t now = std::time(nullptr);
+  std::string time = rfc3339(now);
+  std::string source = sourceText(where);
+  Record r{time, level, msg, source};
+  if (syslog_) {
+    std::string payload = json_ ? "@cee:" + jsonLine(r) : textLine(r);
+    payload.pop_back();  // the newline
+    if (Status s = syslog_->send(severity(level), payload, now); !s.ok()) {
+      // The line still goes to the output below, so it is not lost.
+      writeAll(errFd_, "syslogger: can't send log to syslog: " + s.error().text +
+                           "\nFailed to obtain reader, " + s.error().text + "\n");
+    }
+  }
+  if (json_) {
+    writeAll(outFd_, jsonLine(r));
+  } else if (terminal_) {
+    auto elapsed = std::chrono::steady_clock::now() - start_;
+    writeAll(outFd_,
+             terminalLine(r, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
+  } else {
+    writeAll(outFd_, textLine(r));
+  }
+}
+
+void Logger::write(Level level, std::string_view msg, const std::source_location& where) {
+  if (level <= Level::fatal) endWith(level, msg, where);
+  if (!enabled(level)) return;
+  std::lock_guard lock(mu_);
+  writeLocked(level, msg, where);
+}
+
+void Logger::writeFatal(std::string_view msg, const std::source_location& where) {
+  endWith(Level::fatal, msg, where);
+}
+
+void Logger::endWith(Level level, std::string_view msg, const std::source_location& where) {
+  // The lock is kept until the end, so no other thread writes after this line.
+  mu_.lock();
+  if (enabled(level)) writeLocked(level, msg, where);
+  std::_Exit(1);
+}
+
+}  // namespace florim::log
