@@ -1,0 +1,148 @@
+// Line-to-record conversion for metrics and samples pages; see record_format.h.
+#include "scraper/record_format.h"
+
+#include <algorithm>
+#include <array>
+
+namespace florim::scraper {
+namespace {
+
+constexpr std::array<bool, 256> kWordByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  t['_'] = true;
+  return t;
+}();
+
+bool isWordByte(char c) {
+  return kWordByte[static_cast<unsigned char>(c)];
+}
+
+char* put(char* dst, const char* from, const char* to) {
+  const auto n = static_cast<std::size_t>(to - from);
+  if (n != 0) std::memcpy(dst, from, n);
+  return dst + n;
+}
+
+char* put(char* dst, std::string_view s) {
+  return put(dst, s.data(), s.data() + s.size());
+}
+
+}  // namespace
+
+std::size_t countLines(std::string_view body) {
+  return static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')) + 1;
+}
+
+void mergeLabels(std::string& out, std::string_view label, std::string_view dynTags) {
+  out.assign(label.substr(0, label.empty() ? 0 : label.size() - 1));
+  if (!dynTags.empty()) {
+    out += ',';
+    out += dynTags;
+  }
+}
+
+// One pass does what "double every backslash, then replace every match of
+// ([a-zA-Z0-9_]+)= by \"${1}\":" does in two. A backslash and "=" are not word bytes,
+// so doubling first never changes where a key starts or ends; and a key is exactly the
+// whole run of word bytes that ends at an "=", because a greedy run that stops short of
+// an "=" cannot match from any of its positions.
+char* writeLabelMembers(char* dst, std::string_view labels) {
+  const char* copied = labels.data();
+  const char* const end = copied + labels.size();
+  for (const char* p = copied; p != end; ++p) {
+    const char c = *p;
+    if (c == '\\') {
+      dst = put(dst, copied, p + 1);
+      *dst++ = '\\';
+      copied = p + 1;
+    } else if (c == '=') {
+      // The key cannot reach back past `copied`: the byte before it is "\" or "=".
+      const char* key = p;
+      while (key != copied && isWordByte(key[-1])) --key;
+      if (key == p) {
+        dst = put(dst, copied, p + 1);
+      } else {
+        dst = put(dst, copied, key);
+        *dst++ = '"';
+        dst = put(dst, key, p);
+        *dst++ = '"';
+        *dst++ = ':';
+      }
+      copied = p + 1;
+    }
+  }
+  return put(dst, copied, end);
+}
+
+std::string labelMembers(std::string_view labels) {
+  std::string out(2 * labels.size(), '\0');
+  out.resize(static_cast<std::size_t>(writeLabelMembers(out.data(), labels) - out.data()));
+  return out;
+}
+
+LineResult buildMetricRecord(RecordBuffer& out, std::string_view line, const MetricPage& page) {
+  if (line.empty() || line[0] == '#') {
+    out.prepare(0);
+    return LineResult::skipped;
+  }
+  // Rewriting the labels at most doubles them; the rest is copied or has a byte
+  // replaced, and at most four separators are added.
+  char* const begin =
+      out.prepare(page.labelsOpen.size() + 2 * line.size() + page.scrapeTime.size() + 20);
+  char* dst = begin;
+  const char* const text = line.data();
+
+  const auto* brace = static_cast<const char*>(std::memchr(text, '{', line.size()));
+  if (brace == nullptr) {
+    // Unlabelled: the name ends at the first space after the first byte; without one
+    // the name is empty and the whole line is the rest.
+    const auto* space = line.size() < 2
+                            ? nullptr
+                            : static_cast<const char*>(std::memchr(text + 1, ' ', line.size() - 1));
+    const char* nameEnd = space == nullptr ? text : space;
+    dst = put(dst, text, nameEnd);
+    *dst++ = '\t';
+    dst = put(dst, page.labelsOpen);
+    *dst++ = '}';
+    char* rest = dst;
+    dst = put(dst, nameEnd, text + line.size());
+    std::replace(rest, dst, ' ', '\t');
+  } else {
+    dst = put(dst, text, brace);
+    *dst++ = '\t';
+    dst = put(dst, page.labelsOpen);
+    const std::string_view labels(brace + 1,
+                                  static_cast<std::size_t>(text + line.size() - brace - 1));
+    if (labels.empty() || labels.front() != '}') *dst++ = ',';
+    char* members = dst;
+    dst = writeLabelMembers(dst, labels);
+    // The byte after the last "}" separates the label object from the value.
+    auto* close = static_cast<char*>(
+        members == dst ? nullptr : memrchr(members, '}', static_cast<std::size_t>(dst - members)));
+    if (close == nullptr || close + 1 == dst) {
+      out.prepare(0);
+      return LineResult::noValue;
+    }
+    close[1] = '\t';
+  }
+  *dst++ = '\t';
+  dst = put(dst, page.scrapeTime);
+  out.setEnd(dst);
+  return LineResult::record;
+}
+
+void buildSampleRecord(RecordBuffer& out, std::string_view line, std::string_view scrapeTime,
+                       std::string_view label) {
+  char* dst = out.prepare(line.size() + scrapeTime.size() + label.size() + 16);
+  dst = put(dst, line);
+  *dst++ = '\t';
+  dst = put(dst, scrapeTime);
+  *dst++ = '\t';
+  dst = put(dst, label);
+  out.setEnd(dst);
+}
+
+}  // namespace florim::scraper
