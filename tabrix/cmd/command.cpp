@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
 #include <utility>
 
 namespace tabrix::cmd {
@@ -23,18 +24,28 @@ std::string Command::Help() const {
   return fmt::format("{}\n\n{}", description_, Usage());
 }
 
+namespace {
+
+// Help and error output is best effort: there is nowhere left to report a
+// failed write to.
+void Write(std::FILE* f, std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), f);
+}
+
+}  // namespace
+
 int Command::Execute(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
   Result<std::vector<std::string>> positional = flags_.Parse(args);
   if (!positional) {
-    fmt::print(err, "Error: {}\n{}\n", positional.error().text, Usage());
+    Write(err, fmt::format("Error: {}\n{}\n", positional.error().text, Usage()));
     return 1;
   }
   if (help_) {
-    fmt::print(out, "{}", Help());
+    Write(out, Help());
     return 0;
   }
   if (Status s = run_(*positional); !s) {
-    fmt::print(err, "{}\n", s.error().text);
+    Write(err, s.error().text + "\n");
     return 2;
   }
   return 0;
