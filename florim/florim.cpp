@@ -1,7 +1,44 @@
 // florim: pushes the metrics and samples of a Tessel cluster to Kafka.
-#include <cstdio>
+//
+// main() parses the command line, applies the logging settings, logs the start-up
+// lines, resolves the monitored host and hands over to the scrape cycle, which
+// never returns. It is the one place that turns a parse outcome into an exit status.
+#include <string>
+#include <variant>
+#include <vector>
 
-int main() {
-  std::fprintf(stderr, "florim %s (%s): not built yet\n", FLORIM_VERSION, FLORIM_REVISION);
-  return 1;
+#include "build_info.h"
+#include "cycle.h"
+#include "flags.h"
+#include "log.h"
+#include "logger.h"
+#include "settings.h"
+#include "startup.h"
+
+int main(int argc, char** argv) {
+  using namespace florim;
+  const std::string name = flags::invocationName(argc > 0 ? argv[0] : "", "florim");
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const BuildInfo info = buildInfo(FLORIM_VERSION, FLORIM_REVISION);
+
+  CommandLineOutcome outcome = parseCommandLine(name, args, info);
+  if (const auto* doc = std::get_if<flags::Document>(&outcome)) {
+    log::writeAll(doc->toStdout ? 1 : 2, doc->text);
+    return 0;
+  }
+  if (const auto* failure = std::get_if<flags::Failure>(&outcome)) {
+    log::writeAll(2, flags::errorLine(name, failure->message));
+    return 1;
+  }
+  Startup& startup = std::get<Startup>(outcome);
+  if (Status s = log::configure(startup.logConfig); !s.ok()) {
+    log::writeAll(2, flags::errorLine(name, s.error().text));
+    return 1;
+  }
+
+  logStartLines(info, commandLine(name, info), args);
+  if (Status s = checkConfigs(startup.settings); !s.ok()) {
+    log::fatalf("hostname error {}", s.error().text);
+  }
+  scrapeLoop(startup.settings, scrapeInterval(startup.settings.scrapePeriod));
 }

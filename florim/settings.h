@@ -2,8 +2,16 @@
 // parser and read-only afterwards (start-up may replace monitoredHost once).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
+#include <variant>
+
+#include "build_info.h"
+#include "flags.h"
+#include "log_config.h"
 
 namespace florim {
 
@@ -37,5 +45,28 @@ struct Settings {
   std::string logLevel;
   std::string logFormat;
 };
+
+// The flags whose values never appear in any output.
+inline constexpr std::string_view kSecretFlags[] = {"kafka.password", "org-secret"};
+
+// Every flag of florim in registration order, for the program started as `name`.
+flags::Command commandLine(std::string_view name, const BuildInfo& info);
+
+// A command line that passed every check, with its logging settings.
+struct Startup {
+  Settings settings;
+  log::Config logConfig;
+};
+
+using CommandLineOutcome = std::variant<Startup, flags::Document, flags::Failure>;
+
+// Parses the arguments after the program name into the settings and checks the
+// logging settings; a document to print or an error message otherwise.
+CommandLineOutcome parseCommandLine(std::string_view name, std::span<const std::string> args,
+                                    const BuildInfo& info);
+
+// The scrape period as a duration: `seconds` seconds, clamped to what a
+// nanosecond duration can hold.
+std::chrono::nanoseconds scrapeInterval(int64_t seconds);
 
 }  // namespace florim

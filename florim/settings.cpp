@@ -1,0 +1,177 @@
+// The flag table of florim and its binding to the settings.
+#include "settings.h"
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace florim {
+namespace {
+
+using Field =
+    std::variant<std::monostate, std::string Settings::*, int64_t Settings::*, bool Settings::*>;
+
+struct Binding {
+  flags::Flag flag;
+  Field field;
+};
+
+struct FlagTable {
+  std::vector<Binding> bindings;
+
+  void text(std::string name, std::string Settings::*field, std::optional<std::string> def,
+            std::string help, std::string placeholder, bool hidden = false) {
+    flags::Flag f;
+    f.name = std::move(name);
+    f.help = std::move(help);
+    f.defaultValue = std::move(def);
+    f.placeholder = std::move(placeholder);
+    f.hidden = hidden;
+    bindings.push_back({std::move(f), field});
+  }
+  void integer(std::string name, int64_t Settings::*field, std::string def, std::string help,
+               std::string placeholder, bool hidden = false) {
+    flags::Flag f;
+    f.name = std::move(name);
+    f.help = std::move(help);
+    f.kind = flags::Kind::integer;
+    f.defaultValue = std::move(def);
+    f.placeholder = std::move(placeholder);
+    f.hidden = hidden;
+    bindings.push_back({std::move(f), field});
+  }
+  void toggle(std::string name, bool Settings::*field, std::string help) {
+    flags::Flag f;
+    f.name = std::move(name);
+    f.help = std::move(help);
+    f.kind = flags::Kind::toggle;
+    f.defaultValue = "false";
+    bindings.push_back({std::move(f), field});
+  }
+};
+
+constexpr bool kHidden = true;
+
+std::vector<Binding> bindings() {
+  FlagTable t;
+  for (flags::Flag& f : flags::parserFlags()) t.bindings.push_back({std::move(f), {}});
+
+  t.text("org", &Settings::org, std::nullopt, "Required org prefix", "ORG");
+  t.bindings.back().flag.required = true;
+  t.text("org-secret", &Settings::orgPass, "", "Org secret", "SECRET");
+  t.text("kafka.bootstrap", &Settings::kafkaBootstrap, "", "Push to kafka.", "SERVERS", kHidden);
+  t.text("kafka.user", &Settings::kafkaUser, "pusher", "Authenticating kafka user", "USER",
+         kHidden);
+  t.text("kafka.password", &Settings::kafkaPassword, std::nullopt, "Authenticating kafka secret",
+         "SECRET", kHidden);
+  t.text("kafka.protocol", &Settings::kafkaProtocol, "sasl_ssl", "Secure kafka connection",
+         "PROTOCOL", kHidden);
+  t.text("sasl.mechanism", &Settings::saslMechanism, "SCRAM-SHA-512",
+         "Algorithm for SASL Authentication", "MECHANISM", kHidden);
+  t.text("kafka.ssl-ca", &Settings::kafkaCA, "/etc/tessel/push-ca", "CA to verify the broker",
+         "FILE", kHidden);
+  t.text("tessel.ma.ports", &Settings::masterAggPort, "9104", "tessel_exporter ports for MA",
+         "PORTS", kHidden);
+  t.text("tessel.agg.ports", &Settings::childAggPort, "", "tessel_exporter ports for AGG", "PORTS",
+         kHidden);
+  t.text("tessel.leaf.ports", &Settings::leafPort, "", "tessel_exporter ports for LEAF", "PORTS",
+         kHidden);
+  t.text("node.exporter.port", &Settings::nodePort, "9100", "node_exporter port", "PORT");
+  t.toggle("scrape.fluentd", &Settings::fluentd, "flag to scrape fluentd");
+  t.text("fluentd.exporter.port", &Settings::fluentdPort, "24231", "fluentd port", "PORT", kHidden);
+  t.text("extra.exporter.ports", &Settings::extraPorts, "", "ports for extra exporters to scrape",
+         "PORTS");
+  t.text("monitor.hosts", &Settings::monitoredHost, "localhost", "hosts to monitor", "HOSTS");
+  t.text("cluster.name", &Settings::clusterId, "<cluster>", "cluster to monitor", "NAME");
+  t.integer("scrape.period", &Settings::scrapePeriod, "60", "how often to scrape", "SECONDS");
+  t.text("scrape.mode", &Settings::scrapeMode, "cluster",
+         "cluster (only scrapes MA) or node (scrapes all nodes)", "MODE");
+  t.text("scrape.metrics-path", &Settings::scrapePath, "/metrics", "path for node metrics", "PATH",
+         kHidden);
+  t.text("scrape.cluster-metrics-path", &Settings::scrapeClusterPath, "/cluster-metrics",
+         "path for cluster metrics", "PATH", kHidden);
+  t.text("scrape.samples-path", &Settings::scrapeSamplesPath, "/samples",
+         "path for cluster samples", "PATH", kHidden);
+  t.text("scrape.metrics-topic", &Settings::customMetricsTopic, "", "Topic to use for metrics",
+         "TOPIC", kHidden);
+  t.text("scrape.samples-topic", &Settings::customSamplesTopic, "", "Topic to use for samples",
+         "TOPIC", kHidden);
+  t.text("kafka.debug", &Settings::kafkaDebug, "", "kafka debug level", "CONTEXTS", kHidden);
+  t.integer("short.hostname", &Settings::shortenHost, "1", "how many hostname levels to keep",
+            "LEVELS", kHidden);
+
+  // Start-up: the logging flags, then the version, then the -h short form, then
+  // the hidden alias of tessel.agg.ports.
+  t.text("log.level", &Settings::logLevel, "info",
+         "Only log messages with the given severity or above. Valid levels: [debug, info, warn, "
+         "error, fatal]",
+         "LEVEL");
+  t.text("log.format", &Settings::logFormat, "logger:stderr",
+         "Set the log target and format. Example: \"logger:syslog?appname=bob&local=7\" or "
+         "\"logger:stdout?json=true\"",
+         "URL");
+  t.bindings.push_back({flags::versionFlag(), {}});
+  for (Binding& b : t.bindings) {
+    if (b.flag.action == flags::Action::help) b.flag.shortName = 'h';
+  }
+  t.text("tessel.ca.ports", &Settings::childAggPort, std::nullopt, "", "PORTS", kHidden);
+  return std::move(t.bindings);
+}
+
+flags::Command makeCommand(std::string_view name, const BuildInfo& info,
+                           const std::vector<Binding>& table) {
+  flags::Command c;
+  c.name = name;
+  c.summary = "Pushes the metrics and samples of a Tessel cluster to Kafka.";
+  c.description =
+      "Every scrape period, florim fetches the metrics pages of the Tessel exporters (in node "
+      "mode also those of the host metrics exporter and, when asked, of fluentd; in every mode "
+      "those of any extra exporters) and the samples page of the master aggregator, and produces "
+      "every metric and sample line as one Kafka record, to the topics ORG_metrics and "
+      "ORG_blobs. It is configured by its flags alone.";
+  c.version = info.version;
+  c.versionText = versionText("florim", info);
+  for (const Binding& b : table) c.flags.push_back(b.flag);
+  return c;
+}
+
+}  // namespace
+
+flags::Command commandLine(std::string_view name, const BuildInfo& info) {
+  return makeCommand(name, info, bindings());
+}
+
+CommandLineOutcome parseCommandLine(std::string_view name, std::span<const std::string> args,
+                                    const BuildInfo& info) {
+  std::vector<Binding> table = bindings();
+  flags::Outcome outcome = flags::parse(makeCommand(name, info, table), args);
+  if (auto* doc = std::get_if<flags::Document>(&outcome)) return std::move(*doc);
+  if (auto* failure = std::get_if<flags::Failure>(&outcome)) return std::move(*failure);
+
+  Startup startup;
+  Settings& s = startup.settings;
+  for (flags::Assignment& a : std::get<flags::Parsed>(outcome).assignments) {
+    const Field& field = table[a.flag].field;
+    if (auto* text = std::get_if<std::string Settings::*>(&field)) {
+      s.*(*text) = std::get<std::string>(std::move(a.value));
+    } else if (auto* number = std::get_if<int64_t Settings::*>(&field)) {
+      s.*(*number) = std::get<int64_t>(a.value);
+    } else if (auto* on = std::get_if<bool Settings::*>(&field)) {
+      s.*(*on) = std::get<bool>(a.value);
+    }
+  }
+  auto logConfig = log::parseConfig(s.logLevel, s.logFormat);
+  if (!logConfig.ok()) return flags::Failure{logConfig.error().text};
+  startup.logConfig = std::move(*logConfig);
+  return startup;
+}
+
+std::chrono::nanoseconds scrapeInterval(int64_t seconds) {
+  using std::chrono::nanoseconds;
+  constexpr int64_t kPerSecond = 1'000'000'000;
+  if (seconds > nanoseconds::max().count() / kPerSecond) return nanoseconds::max();
+  if (seconds < nanoseconds::min().count() / kPerSecond) return nanoseconds::min();
+  return nanoseconds(seconds * kPerSecond);
+}
+
+}  // namespace florim
