@@ -1,0 +1,30 @@
+// The schema loader: reads one database's schema from the server's catalogue
+// into the model, deriving the shard key, the columnstore sort key and the
+// segment size from each table's definition text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "internal/error.h"
+#include "model/schema/index.h"
+
+namespace tabrix::schema {
+
+// Rows per columnstore segment when the definition sets none.
+inline constexpr std::int64_t defaultSegmentSize = 1024000;
+
+// The unnamed ShardKey index of the definition's SHARD KEY clause; no columns
+// when there is no such clause or its list is empty.
+std::unique_ptr<Index> extractShardKey(std::string_view createTable);
+
+// The unnamed SortKey index of the definition's clustered columnstore key; no
+// columns when there is no such clause or its list is empty.
+std::unique_ptr<Index> extractSortKey(std::string_view createTable);
+
+// COLUMNSTORE_SEGMENT_ROWS of the definition, or defaultSegmentSize; an error
+// when the digits do not fit a signed 64-bit integer.
+Result<std::int64_t> extractSegmentSize(std::string_view createTable);
+
+}  // namespace tabrix::schema
