@@ -1,0 +1,10 @@
+# Writes florim's manual page: runs the built program with --help-man into OUT.
+# Called by the florim_man target as: cmake -DFLORIM=<program> -DOUT=<file> -P man_page.cmake
+execute_process(COMMAND ${FLORIM} --help-man
+                OUTPUT_FILE ${OUT}.tmp
+                RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  file(REMOVE ${OUT}.tmp)
+  message(FATAL_ERROR "${FLORIM} --help-man failed: ${rc}")
+endif()
+file(RENAME ${OUT}.tmp ${OUT})
