@@ -7,28 +7,11 @@
 #include <utility>
 
 #include "internal/die.h"
+#include "internal/utf8.h"
 
 namespace tabrix::cmd {
 
 namespace {
-
-// Length of the valid UTF-8 sequence at the start of s, 0 when there is none.
-std::size_t Utf8Length(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto cont = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return i < s.size() && b(i) >= lo && b(i) <= hi;
-  };
-  const unsigned c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    return cont(1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    return cont(1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
 
 void AppendEscapedByte(std::string& out, unsigned char c) {
   switch (c) {
@@ -95,7 +78,7 @@ std::string Quote(std::string_view s) {
       ++i;
       continue;
     }
-    const std::size_t n = Utf8Length(s.substr(i));
+    const std::size_t n = internal::ValidUtf8Length(s.substr(i));
     if (n == 0) {
       AppendEscapedByte(out, c);
       ++i;
