@@ -1,0 +1,157 @@
+// libcurl behind the scrapers' HTTP client; see http_client.h.
+#include "scraper/http_client.h"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <new>
+
+namespace florim::scraper {
+namespace {
+
+// A body whose declared length is larger than this still grows as it arrives, but
+// is not reserved up front on the server's word alone.
+constexpr curl_off_t kMaxReserve = 64 << 20;
+
+// curl's own connection cache size, kept as the floor.
+constexpr std::size_t kMinConnections = 5;
+
+struct Transfer {
+  CURL* curl = nullptr;
+  std::string* body = nullptr;
+  BodyPolicy policy = BodyPolicy::always;
+  bool gotResponse = false;  // the final response's headers are complete
+  bool declined = false;     // its body was left unread on purpose
+  bool outOfMemory = false;
+  long status = 0;
+};
+
+bool isRedirect(CURL* curl, long status) {
+  if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308)
+    return false;
+  curl_header* location = nullptr;
+  return curl_easy_header(curl, "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK;
+}
+
+// Called for each header line; the empty line ends a response's headers. Informational
+// and redirect responses are followed by another response; the first other one is the
+// response of the request.
+size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (n > 2 || (n == 2 && !(data[0] == '\r' && data[1] == '\n')) || (n == 1 && data[0] != '\n'))
+    return n;
+  long status = 0;
+  if (curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return n;
+  if (status < 200 || isRedirect(t.curl, status)) return n;
+  t.gotResponse = true;
+  t.status = status;
+  if (t.policy == BodyPolicy::onlyIf200 && status != 200) {
+    t.declined = true;
+    return 0;  // aborts the transfer before any body byte is read
+  }
+  return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  try {
+    if (t.body->empty()) {
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+          length > 0)
+        t.body->reserve(static_cast<size_t>(std::min(length, kMaxReserve)));
+    }
+    t.body->append(data, n);
+  } catch (const std::bad_alloc&) {
+    t.outOfMemory = true;
+    return 0;  // a short count makes curl end the transfer
+  }
+  return n;
+}
+
+template <class T>
+Status set(CURL* curl, CURLoption option, T value) {
+  const CURLcode rc = curl_easy_setopt(curl, option, value);
+  if (rc != CURLE_OK) return Error{std::string("curl: ") + curl_easy_strerror(rc)};
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HttpClient>> HttpClient::create(const Options& options) {
+  static std::once_flag curlReady;
+  CURLcode init = CURLE_OK;
+  std::call_once(curlReady, [&] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (init != CURLE_OK) return Error{std::string("curl: ") + curl_easy_strerror(init)};
+
+  Curl curl(curl_easy_init());
+  if (!curl) return Error{"curl: cannot create a transfer handle"};
+  CURL* c = curl.get();
+  for (Status s : {
+           set(c, CURLOPT_NOSIGNAL, 1L),
+           set(c, CURLOPT_HTTPGET, 1L),
+           set(c, CURLOPT_PROTOCOLS_STR, "http,https"),
+           set(c, CURLOPT_FOLLOWLOCATION, 1L),
+           set(c, CURLOPT_MAXREDIRS, 10L),
+           set(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
+           set(c, CURLOPT_ACCEPT_ENCODING, "gzip"),
+           set(c, CURLOPT_USERAGENT, "florim/" FLORIM_VERSION),
+           set(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connectTimeout.count())),
+           set(c, CURLOPT_TIMEOUT, 0L),
+           set(c, CURLOPT_TCP_KEEPALIVE, 1L),
+           set(c, CURLOPT_TCP_KEEPIDLE, 30L),
+           set(c, CURLOPT_TCP_KEEPINTVL, 30L),
+           // Less than one byte per second for the stall time ends the transfer.
+           set(c, CURLOPT_LOW_SPEED_LIMIT, 1L),
+           set(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stallTimeout.count())),
+           set(c, CURLOPT_MAXCONNECTS, static_cast<long>(kMinConnections)),
+           set(c, CURLOPT_HEADERFUNCTION, &onHeader),
+           set(c, CURLOPT_WRITEFUNCTION, &onBody),
+       })
+    if (!s) return s.error();
+  return std::make_unique<HttpClient>(Key{}, std::move(curl));
+}
+
+Status HttpClient::roomFor(const std::string& url) {
+  if (origins_.contains(url)) return {};
+  origins_.insert(url);
+  if (origins_.size() <= kMinConnections) return {};
+  return set(curl_.get(), CURLOPT_MAXCONNECTS, static_cast<long>(origins_.size()));
+}
+
+Result<HttpResponse> HttpClient::fetch(const std::string& url, std::string& body,
+                                       BodyPolicy policy) {
+  CURL* c = curl_.get();
+  body.clear();
+  Transfer t{c, &body, policy};
+  std::array<char, CURL_ERROR_SIZE> message{};
+  for (Status s : {roomFor(url), set(c, CURLOPT_URL, url.c_str()), set(c, CURLOPT_HEADERDATA, &t),
+                   set(c, CURLOPT_WRITEDATA, &t), set(c, CURLOPT_ERRORBUFFER, message.data())})
+    if (!s) return s.error();
+
+  const CURLcode rc = curl_easy_perform(c);
+  // The buffer lives on this frame only.
+  (void)curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+
+  char* effective = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr)
+    if (Status s = roomFor(effective); !s) return s.error();
+
+  const std::string why = message[0] != '\0' ? message.data() : curl_easy_strerror(rc);
+  if (rc == CURLE_OK) return HttpResponse{t.status, {}, true};
+  if (t.declined) return HttpResponse{t.status, {}, false};
+  if (!t.gotResponse) return Error{why};
+  if (t.outOfMemory) return HttpResponse{t.status, Error{"reading body: out of memory"}, true};
+  return HttpResponse{t.status, Error{"reading body: " + why}, true};
+}
+
+std::string_view HttpClient::header(const char* name) const {
+  curl_header* h = nullptr;
+  if (curl_easy_header(curl_.get(), name, 0, CURLH_HEADER, -1, &h) != CURLHE_OK || h == nullptr)
+    return {};
+  return h->value;
+}
+
+}  // namespace florim::scraper

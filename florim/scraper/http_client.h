@@ -1,0 +1,94 @@
+// The HTTP client that every scrape goes through: one libcurl handle for the whole
+// process, so that connections stay open and are reused by later scrapes.
+//
+// GET only; redirects followed (at most 10, to http and https only); gzip asked for and
+// decoded; connect timeout 30 s and TCP keep-alive; no limit on the whole exchange, but
+// a transfer that receives no byte for the stall timeout (60 s in the program) ends
+// with curl's error text.
+//
+//   auto client = HttpClient::create({});
+//   std::string body;
+//   Result<HttpResponse> r = (*client)->fetch(url, body, BodyPolicy::always);
+//   if (!r) return r.error();              // no response at all
+//   if (!r->body.ok()) return r->body;     // the body broke off
+//   std::string_view role = (*client)->header("X-Tessel-Role-Port");
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "error.h"
+
+namespace florim::scraper {
+
+template <auto Fn>
+struct CurlFree {
+  template <class T>
+  void operator()(T* p) const noexcept {
+    Fn(p);
+  }
+};
+using Curl = std::unique_ptr<CURL, CurlFree<curl_easy_cleanup>>;
+using CurlHeaders = std::unique_ptr<curl_slist, CurlFree<curl_slist_free_all>>;
+
+// Response headers, looked up by name without regard to case.
+class Headers {
+ public:
+  virtual ~Headers() = default;
+  // The first value of the header, or empty when there is none. The text is valid
+  // until the next lookup or request.
+  virtual std::string_view header(const char* name) const = 0;
+};
+
+enum class BodyPolicy {
+  always,     // read whatever body comes with any status
+  onlyIf200,  // any other status: close the connection without reading the body
+};
+
+struct HttpResponse {
+  long status = 0;
+  // How reading the body ended: success, or the error that broke it off.
+  Status body;
+  // False when the body was left unread under BodyPolicy::onlyIf200.
+  bool bodyRead = true;
+};
+
+class HttpClient final : public Headers {
+ public:
+  struct Options {
+    std::chrono::seconds stallTimeout{60};
+    std::chrono::seconds connectTimeout{30};
+  };
+
+  static Result<std::unique_ptr<HttpClient>> create(const Options& options);
+
+  // Only create() can make the key.
+  class Key {
+    friend class HttpClient;
+    Key() = default;
+  };
+  HttpClient(Key, Curl curl) : curl_(std::move(curl)) {}
+
+  // GETs `url` and reads the whole body into `body` (cleared first). Fails, with
+  // curl's error text, only when no response arrived; a body that breaks off is
+  // reported in HttpResponse::body. The headers of the response (after redirects)
+  // can be looked up with header() until the next request.
+  Result<HttpResponse> fetch(const std::string& url, std::string& body, BodyPolicy policy);
+
+  std::string_view header(const char* name) const override;
+
+ private:
+  Status roomFor(const std::string& url);
+
+  Curl curl_;
+  // Every URL this client has fetched or been redirected to: the connection cache
+  // keeps room for one connection to each, so none is closed between scrapes.
+  std::unordered_set<std::string> origins_;
+};
+
+}  // namespace florim::scraper
