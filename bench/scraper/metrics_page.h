@@ -1,0 +1,14 @@
+// A generated metrics page shaped like a database exporter's: a third of the lines
+// unlabelled, two thirds with 3 to 6 labels, some label values with escapes, some lines
+// with a timestamp. The same seed gives the same page.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace florim::bench {
+
+std::string metricsPage(std::size_t lines, std::uint64_t seed = 42);
+
+}  // namespace florim::bench
