@@ -262,11 +262,12 @@ TEST(Cli, SyslogTargetWithoutASystemLogger) {
 // In a private mount namespace a temporary directory holding the test's socket
 // stands in for /dev, so florim finds its system logger at /dev/log.
 TEST(Cli, SyslogTargetReachesTheSystemLogger) {
-  if (::geteuid() != 0 || run({"unshare", "-m", "true"}).status != 0) {
-    GTEST_SKIP() << "needs unshare -m";
-  }
   testing::SyslogListener listener;  // its socket is <dir>/log
   ASSERT_TRUE(listener.ok());
+  if (::geteuid() != 0 ||
+      run({"unshare", "-m", "mount", "--bind", listener.dir(), listener.dir()}).status != 0) {
+    GTEST_SKIP() << "needs unshare -m and bind mounts";
+  }
   const char* script =
       "set -e; for n in null zero random urandom; do : > \"$0/$n\"; mount --bind \"/dev/$n\" "
       "\"$0/$n\"; done; mount --rbind \"$0\" /dev; exec \"$@\"";
