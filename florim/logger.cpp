@@ -74,9 +74,10 @@ void Logger::writeLocked(Level level, std::string_view msg, const std::source_lo
     std::string payload = json_ ? "@cee:" + jsonLine(r) : textLine(r);
     payload.pop_back();  // the newline
     if (Status s = syslog_->send(severity(level), payload, now); !s.ok()) {
-      // The line still goes to the output below, so it is not lost.
+      // The failure is reported in the line's place; the line itself goes nowhere.
       writeAll(errFd_, "syslogger: can't send log to syslog: " + s.error().text +
                            "\nFailed to obtain reader, " + s.error().text + "\n");
+      return;
     }
   }
   if (json_) {

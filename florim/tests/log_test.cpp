@@ -325,13 +325,13 @@ TEST(Logger, SendsToSyslogAndStillWritesTheOutput) {
       MatchesRegex(R"(<157>.* tagged\[[0-9]+\]: @cee:\{"level":"trace","msg":"x\\u003cy",.*\})"));
   EXPECT_NE(out.drain().find("\"msg\":\"x\\u003cy\""), std::string::npos);
 
-  // With the system logger gone the failure is reported and the line is kept.
+  // With the system logger gone the failure is reported in place of the line.
   listener.stop();
-  logger.write(Level::info, "kept", std::source_location::current());
+  logger.write(Level::info, "dropped", std::source_location::current());
   std::string want = "connect " + listener.path() + ": No such file or directory";
   EXPECT_EQ(err.drain(), "syslogger: can't send log to syslog: " + want +
                              "\nFailed to obtain reader, " + want + "\n");
-  EXPECT_NE(out.drain().find("\"msg\":\"kept\""), std::string::npos);
+  EXPECT_EQ(out.drain(), "");
 }
 
 }  // namespace
