@@ -85,19 +85,29 @@ class Producer {
   // Stops the poller, closes the event queue (ending the watcher) and destroys the client.
   void close();
 
+  // The librdkafka client, or nullptr once closed.
   rd_kafka_t* handle();
 
  private:
-  Producer();
   struct Impl;
+  struct Key {};  // only create makes producers
+
+ public:
+  explicit Producer(Key);
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 
 using ErrorQueue = BoundedQueue<Error>;
 
 // Chooses the endpoint from the settings and creates the producer; on failure puts
-// the reason on `quit` and returns nullptr.
+// the reason on `quit` and returns nullptr. The producer gives up a record waiting
+// for room in a full local queue once `quit` holds an error, so `quit` must outlive it.
 std::shared_ptr<Producer> connectToKafka(const Settings& settings, ErrorQueue& quit);
+// The same with the hosted endpoint ("host:port") given instead of the build's own.
+std::shared_ptr<Producer> connectToKafka(const Settings& settings, ErrorQueue& quit,
+                                         std::string_view hostedServers);
 
 // Task body of the delivery watcher: logs each event at debug level, prints
 // "Delivery failed: %v\n" on standard output for a failed delivery and puts its

@@ -1,0 +1,367 @@
+// The producer layer over librdkafka (an event queue fed by a poller thread, flush,
+// close), connectToKafka and the delivery watcher.
+#include "kafka.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "kafka_endpoint.h"
+#include "log.h"
+#include "rdkafka_handles.h"
+#include "settings.h"
+
+namespace florim {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kEventQueueCapacity = 1'000'000;
+constexpr int kPollTimeoutMs = 100;
+constexpr int kMaxEventsPerPoll = 1000;
+constexpr auto kRoomWait = 100ms;
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+
+// librdkafka reports a fatal error as the code __FATAL; the real cause is kept apart.
+KafkaError kafkaError(rd_kafka_t* rk, rd_kafka_resp_err_t code, std::string text) {
+  if (code != RD_KAFKA_RESP_ERR__FATAL) return KafkaError{code, std::move(text), false};
+  char cause[512] = "";
+  rd_kafka_resp_err_t original = rd_kafka_fatal_error(rk, cause, sizeof cause);
+  if (original == RD_KAFKA_RESP_ERR_NO_ERROR) return KafkaError{code, std::move(text), true};
+  return KafkaError{original, cause, true};
+}
+
+int ceilMillis(std::chrono::nanoseconds d) {
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(d).count());
+}
+
+// One write(2) for the whole text as long as the kernel takes it: the line must not
+// wait in a stdio buffer, since the process may end at once after it.
+void writeWhole(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string lowerCase(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+  });
+  return s;
+}
+
+// Only a CA file that does not exist stops the hosted connection; any other answer
+// leaves the verdict to librdkafka.
+Status checkCaFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return {};
+  return Error{
+      fmt::format("stat {}: {}", path, lowerCase(std::generic_category().message(ENOENT)))};
+}
+
+}  // namespace
+
+std::string offsetText(int64_t offset) {
+  switch (offset) {
+    case RD_KAFKA_OFFSET_INVALID:
+      return "unset";
+    case RD_KAFKA_OFFSET_STORED:
+      return "stored";
+    case RD_KAFKA_OFFSET_BEGINNING:
+      return "beginning";
+    case RD_KAFKA_OFFSET_END:
+      return "end";
+    default:
+      return std::to_string(offset);
+  }
+}
+
+std::string KafkaError::str() const {
+  std::string s = text.empty() ? rd_kafka_err2str(code) : text;
+  return fatal ? "Fatal error: " + s : s;
+}
+
+std::string KafkaEvent::str() const {
+  switch (kind) {
+    case Kind::delivery:
+      return fmt::format("{}[{}]@{}", topic ? *topic : "<null>", partition, offsetText(offset));
+    case Kind::error:
+      return error ? error->str() : std::string();
+    case Kind::stats:
+      return stats;
+    case Kind::tokenRefresh:
+      return "token refresh";
+  }
+  return {};
+}
+
+std::string KafkaEvent::failedStr() const {
+  return fmt::format("{}[{}]@{}({})", topic ? *topic : "<null>", partition, offsetText(offset),
+                     error ? error->str() : std::string());
+}
+
+struct Producer::Impl {
+  // Declaration order is teardown order in reverse: topics and the queue reference
+  // go before the client they belong to.
+  KafkaHandle rk;
+  KafkaQueue mainQueue;
+  std::mutex topicsMu;
+  std::unordered_map<std::string, KafkaTopic, TextHash, std::equal_to<>> topics;
+  BoundedQueue<KafkaEvent> events{kEventQueueCapacity};
+  std::function<bool()> abandonCheck;
+
+  // Bumped when the poller has handed over a batch (which frees room in librdkafka's
+  // queue) and when a read empties the event queue while a flush waits.
+  std::mutex progressMu;
+  std::condition_variable progressCv;
+  std::atomic<uint64_t> progress{0};
+  std::atomic<int> flushing{0};
+
+  std::atomic<bool> stopping{false};
+  std::thread poller;
+
+  rd_kafka_topic_t* topicFor(std::string_view name) {
+    std::lock_guard lock(topicsMu);
+    if (auto it = topics.find(name); it != topics.end()) return it->second.get();
+    KafkaTopic topic(rd_kafka_topic_new(rk.get(), std::string(name).c_str(), nullptr));
+    if (!topic) return nullptr;
+    return topics.emplace(std::string(name), std::move(topic)).first->second.get();
+  }
+
+  void bumpProgress() {
+    {
+      std::lock_guard lock(progressMu);
+      progress.fetch_add(1);
+    }
+    progressCv.notify_all();
+  }
+
+  void waitForProgress(uint64_t seen, std::chrono::nanoseconds limit) {
+    std::unique_lock lock(progressMu);
+    progressCv.wait_for(lock, limit, [&] { return progress.load() != seen || stopping.load(); });
+  }
+
+  int outstanding() { return rd_kafka_outq_len(rk.get()) + static_cast<int>(events.size()); }
+
+  void forward(rd_kafka_event_t* ev) {
+    switch (rd_kafka_event_type(ev)) {
+      case RD_KAFKA_EVENT_DR:
+        while (const rd_kafka_message_t* m = rd_kafka_event_message_next(ev)) {
+          KafkaEvent out;
+          out.kind = KafkaEvent::Kind::delivery;
+          if (m->rkt) out.topic = rd_kafka_topic_name(m->rkt);
+          out.partition = m->partition;
+          out.offset = m->offset;
+          if (m->err) out.error = kafkaError(rk.get(), m->err, "");
+          events.push(std::move(out));
+        }
+        break;
+      case RD_KAFKA_EVENT_ERROR: {
+        KafkaEvent out;
+        out.kind = KafkaEvent::Kind::error;
+        const char* text = rd_kafka_event_error_string(ev);
+        out.error = kafkaError(rk.get(), rd_kafka_event_error(ev), text ? text : "");
+        if (rd_kafka_event_error_is_fatal(ev)) out.error->fatal = true;
+        events.push(std::move(out));
+        break;
+      }
+      case RD_KAFKA_EVENT_STATS: {
+        KafkaEvent out;
+        out.kind = KafkaEvent::Kind::stats;
+        const char* json = rd_kafka_event_stats(ev);
+        out.stats = json ? json : "";
+        events.push(std::move(out));
+        break;
+      }
+      case RD_KAFKA_EVENT_OAUTHBEARER_TOKEN_REFRESH: {
+        KafkaEvent out;
+        out.kind = KafkaEvent::Kind::tokenRefresh;
+        events.push(std::move(out));
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  void pollLoop() {
+    while (!stopping.load()) {
+      KafkaEventHandle ev(rd_kafka_queue_poll(mainQueue.get(), kPollTimeoutMs));
+      if (!ev) continue;
+      for (int handled = 1;; ++handled) {
+        forward(ev.get());
+        // Destroying the event frees its records' room in librdkafka's queue; their
+        // reports are on the event queue by now, so the outstanding count never dips.
+        ev.reset();
+        if (handled == kMaxEventsPerPoll) break;
+        ev.reset(rd_kafka_queue_poll(mainQueue.get(), 0));
+        if (!ev) break;
+      }
+      bumpProgress();
+    }
+  }
+};
+
+Producer::Producer(Key) : impl_(std::make_unique<Impl>()) {}
+
+Producer::~Producer() {
+  close();
+}
+
+Result<std::unique_ptr<Producer>> Producer::create(
+    const std::map<std::string, std::string>& props) {
+  char errstr[512] = "";
+  KafkaConf conf(rd_kafka_conf_new());
+  for (const auto& [name, value] : props) {
+    if (rd_kafka_conf_set(conf.get(), name.c_str(), value.c_str(), errstr, sizeof errstr) !=
+        RD_KAFKA_CONF_OK)
+      return Error{errstr};
+  }
+  rd_kafka_conf_set_events(conf.get(), RD_KAFKA_EVENT_DR | RD_KAFKA_EVENT_ERROR);
+  KafkaHandle rk(rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), errstr, sizeof errstr));
+  if (!rk) return Error{errstr};
+  conf.release();  // rd_kafka_new owns it now
+
+  auto producer = std::make_unique<Producer>(Key{});
+  Impl& d = *producer->impl_;
+  d.mainQueue.reset(rd_kafka_queue_get_main(rk.get()));
+  d.rk = std::move(rk);
+  d.poller = std::thread([&d] { d.pollLoop(); });
+  return Result<std::unique_ptr<Producer>>(std::move(producer));
+}
+
+Produced Producer::produce(std::string_view topic, std::string_view value, std::string* refusal) {
+  Impl& d = *impl_;
+  auto refuse = [&](rd_kafka_resp_err_t err) {
+    if (refusal) *refusal = kafkaError(d.rk.get(), err, "").str();
+    return Produced::refused;
+  };
+  if (!d.rk) return refuse(RD_KAFKA_RESP_ERR__DESTROY);
+  rd_kafka_topic_t* rkt = d.topicFor(topic);
+  if (!rkt) return refuse(rd_kafka_last_error());
+  for (;;) {
+    const uint64_t seen = d.progress.load();
+    rd_kafka_resp_err_t err = rd_kafka_producev(
+        d.rk.get(), RD_KAFKA_V_RKT(rkt), RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA),
+        RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
+        RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END);
+    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) return Produced::queued;
+    if (err != RD_KAFKA_RESP_ERR__QUEUE_FULL) return refuse(err);
+    // A full local queue drains as reports come in; dropping the record here would
+    // lose it silently. Only a pending fatal error makes waiting pointless.
+    if (d.abandonCheck && d.abandonCheck()) return Produced::abandoned;
+    d.waitForProgress(seen, kRoomWait);
+  }
+}
+
+void Producer::setAbandonCheck(std::function<bool()> check) {
+  impl_->abandonCheck = std::move(check);
+}
+
+int Producer::flush(int timeoutMs) {
+  Impl& d = *impl_;
+  if (!d.rk) return static_cast<int>(d.events.size());
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+  d.flushing.fetch_add(1);
+  int left = 0;
+  for (;;) {
+    const uint64_t seen = d.progress.load();
+    left = d.outstanding();
+    if (left == 0) break;
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    const auto slice = std::min<std::chrono::nanoseconds>(100ms, deadline - now);
+    // The poller serves librdkafka's queue; waiting on it here, rather than polling
+    // as well, keeps a full event queue from holding the caller past its limit.
+    if (rd_kafka_flush(d.rk.get(), ceilMillis(slice)) == RD_KAFKA_RESP_ERR__TIMED_OUT) continue;
+    d.waitForProgress(seen, slice);
+  }
+  d.flushing.fetch_sub(1);
+  return left;
+}
+
+std::optional<KafkaEvent> Producer::nextEvent() {
+  Impl& d = *impl_;
+  std::optional<KafkaEvent> ev = d.events.pop();
+  if (d.flushing.load() > 0 && d.events.empty()) d.bumpProgress();
+  return ev;
+}
+
+void Producer::close() {
+  Impl& d = *impl_;
+  if (!d.rk) return;
+  d.stopping.store(true);
+  rd_kafka_queue_yield(d.mainQueue.get());
+  d.events.close();  // also frees a poller that waits for room
+  if (d.poller.joinable()) d.poller.join();
+  d.bumpProgress();
+  d.topics.clear();
+  d.mainQueue.reset();
+  d.rk.reset();
+}
+
+rd_kafka_t* Producer::handle() {
+  return impl_->rk.get();
+}
+
+std::shared_ptr<Producer> connectToKafka(const Settings& settings, ErrorQueue& quit) {
+  return connectToKafka(settings, quit, hostedServers());
+}
+
+std::shared_ptr<Producer> connectToKafka(const Settings& settings, ErrorQueue& quit,
+                                         std::string_view hosted) {
+  const KafkaEndpoint ep = chooseEndpoint(settings, hosted);
+  if (ep.mode == EndpointMode::hosted) {
+    log::info("Using Tessel cloud analytics endpoint");
+    if (Status ca = checkCaFile(settings.kafkaCA); !ca.ok()) {
+      quit.push(ca.error());
+      return nullptr;
+    }
+  } else if (ep.mode == EndpointMode::localDevelopment) {
+    log::info("Using local development endpoint");
+  }
+  auto created = Producer::create(ep.properties);
+  if (!created) {
+    quit.push(created.error());
+    return nullptr;
+  }
+  std::shared_ptr<Producer> producer = std::move(created.value());
+  producer->setAbandonCheck([&quit] { return !quit.empty(); });
+  log::infof("pushing to {}", ep.servers);
+  return producer;
+}
+
+void watchDeliveries(const std::shared_ptr<Producer>& holder, ErrorQueue& quit) {
+  const std::shared_ptr<Producer> producer = holder;
+  if (!producer) return;
+  while (std::optional<KafkaEvent> ev = producer->nextEvent()) {
+    if (log::enabled(log::Level::debug)) log::debugf("event report {}", ev->str());
+    if (ev->kind != KafkaEvent::Kind::delivery || !ev->error) continue;
+    writeWhole(STDOUT_FILENO, fmt::format("Delivery failed: {}\n", ev->failedStr()));
+    quit.push(Error{ev->error->str()});
+  }
+}
+
+}  // namespace florim

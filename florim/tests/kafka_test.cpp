@@ -1,0 +1,448 @@
+// The Kafka layer against librdkafka's mock cluster on 127.0.0.1, read back by a
+// real consumer; the endpoint choice and the text forms as tables.
+#include "kafka.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <thread>
+
+#include "kafka_endpoint.h"
+#include "kafka_testing.h"
+#include "settings.h"
+
+namespace florim {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::consumeAll;
+using testing::Consumed;
+using ::testing::ElementsAreArray;
+using testing::MockCluster;
+using ::testing::StartsWith;
+using testing::StdoutCapture;
+using ::testing::UnorderedElementsAreArray;
+
+std::vector<std::string> drain(ErrorQueue& q) {
+  std::vector<std::string> texts;
+  while (std::optional<Error> e = q.tryPop()) texts.push_back(e->text);
+  return texts;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+std::shared_ptr<Producer> mustCreate(const std::map<std::string, std::string>& props) {
+  auto created = Producer::create(props);
+  if (!created) {
+    ADD_FAILURE() << created.error().text;
+    return nullptr;
+  }
+  return std::move(created.value());
+}
+
+// The watcher on its own thread, as the cycle runs it; closing the producer ends it.
+class Watcher {
+ public:
+  Watcher(const std::shared_ptr<Producer>& holder, ErrorQueue& quit)
+      : producer_(holder), thread_(watchDeliveries, std::cref(producer_), std::ref(quit)) {}
+  ~Watcher() { stop(); }
+  void stop() {
+    if (!thread_.joinable()) return;
+    producer_->close();
+    thread_.join();
+  }
+
+ private:
+  std::shared_ptr<Producer> producer_;
+  std::thread thread_;
+};
+
+TEST(KafkaText, OffsetsEventsAndErrors) {
+  struct OffsetCase {
+    int line;
+    int64_t offset;
+    std::string_view want;
+  } offsets[] = {
+      {__LINE__, -1001, "unset"},
+      {__LINE__, -1000, "stored"},
+      {__LINE__, -2, "beginning"},
+      {__LINE__, -1, "end"},
+      {__LINE__, 0, "0"},
+      {__LINE__, -3, "-3"},  // not a logical offset
+      {__LINE__, INT64_MAX, "9223372036854775807"},
+  };
+  for (const auto& c : offsets) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(offsetText(c.offset), c.want);
+  }
+
+  auto delivery = [](std::optional<std::string> topic, int32_t partition, int64_t offset,
+                     std::optional<KafkaError> error) {
+    KafkaEvent e;
+    e.kind = KafkaEvent::Kind::delivery;
+    e.topic = std::move(topic);
+    e.partition = partition;
+    e.offset = offset;
+    e.error = std::move(error);
+    return e;
+  };
+  auto clientError = [](KafkaError error) {
+    KafkaEvent e;
+    e.kind = KafkaEvent::Kind::error;
+    e.error = std::move(error);
+    return e;
+  };
+  struct EventCase {
+    int line;
+    KafkaEvent event;
+    std::string_view want, wantFailed;
+  } events[] = {
+      {__LINE__, delivery("acme_metrics", 3, 17, std::nullopt), "acme_metrics[3]@17", ""},
+      // an empty error text falls back to librdkafka's description of the code
+      {__LINE__,
+       delivery("acme_metrics", -1, -1001, KafkaError{RD_KAFKA_RESP_ERR__MSG_TIMED_OUT, "", false}),
+       "acme_metrics[-1]@unset", "acme_metrics[-1]@unset(Local: Message timed out)"},
+      {__LINE__,
+       delivery(std::nullopt, 0, -1001, KafkaError{RD_KAFKA_RESP_ERR__MSG_TIMED_OUT, "", false}),
+       "<null>[0]@unset", "<null>[0]@unset(Local: Message timed out)"},
+      {__LINE__,
+       delivery("b", 2, -1, KafkaError{RD_KAFKA_RESP_ERR__FATAL, "producer fenced", true}),
+       "b[2]@end", "b[2]@end(Fatal error: producer fenced)"},
+      {__LINE__,
+       clientError({RD_KAFKA_RESP_ERR__TRANSPORT, "127.0.0.1:9/1: Connect failed", false}),
+       "127.0.0.1:9/1: Connect failed", ""},
+      {__LINE__, clientError({RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN, "", false}),
+       "Local: All broker connections are down", ""},
+      {__LINE__, clientError({RD_KAFKA_RESP_ERR_OUT_OF_ORDER_SEQUENCE_NUMBER, "", true}),
+       "Fatal error: Broker: Broker received an out of order sequence number", ""},
+  };
+  for (const auto& c : events) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(c.event.str(), c.want);
+    if (!c.wantFailed.empty()) {
+      EXPECT_EQ(c.event.failedStr(), c.wantFailed);
+    }
+  }
+}
+
+TEST(ChooseEndpoint, ModesServersAndProperties) {
+  Settings base;  // the flag defaults that matter here
+  base.kafkaUser = "pusher";
+  base.kafkaProtocol = "sasl_ssl";
+  base.saslMechanism = "SCRAM-SHA-512";
+  base.kafkaCA = "/etc/tessel/push-ca";
+  using Props = std::map<std::string, std::string>;
+  auto props = [](std::string servers, std::string protocol, std::string mechanism,
+                  std::string user, std::string password) {
+    return Props{{"bootstrap.servers", servers}, {"security.protocol", protocol},
+                 {"sasl.mechanism", mechanism},  {"sasl.username", user},
+                 {"sasl.password", password},    {"ssl.ca.location", "/etc/tessel/push-ca"}};
+  };
+  struct Case {
+    int line;
+    std::string org, orgPass, bootstrap, protocol, debug;
+    EndpointMode mode;
+    Props want;
+  } cases[] = {
+      {__LINE__, "acme", "", "broker1:9093", "", "", EndpointMode::configured,
+       props("broker1:9093", "sasl_ssl", "SCRAM-SHA-512", "pusher", "kpw")},
+      {__LINE__, "acme", "", "broker1", "", "", EndpointMode::configured,
+       props("broker1:9095", "sasl_ssl", "SCRAM-SHA-512", "pusher", "kpw")},
+      // the whole text is looked at: only the last entry of a list gets the port
+      {__LINE__, "acme", "", "broker1,broker2", "", "", EndpointMode::configured,
+       props("broker1,broker2:9095", "sasl_ssl", "SCRAM-SHA-512", "pusher", "kpw")},
+      {__LINE__, "acme", "", "broker1:9093,broker2", "", "", EndpointMode::configured,
+       props("broker1:9093,broker2", "sasl_ssl", "SCRAM-SHA-512", "pusher", "kpw")},
+      // a bootstrap wins over the org secret, which is then not used
+      {__LINE__, "acme", "s3", "broker1:9093", "", "", EndpointMode::configured,
+       props("broker1:9093", "sasl_ssl", "SCRAM-SHA-512", "pusher", "kpw")},
+      {__LINE__, "acme", "s3", "", "plaintext", "", EndpointMode::hosted,
+       props("hosted.test:9095", "sasl_ssl", "SCRAM-SHA-512", "acme_user", "s3")},
+      // local development keeps the user, password and mechanism of the settings
+      {__LINE__, "acme", "", "", "sasl_ssl", "", EndpointMode::localDevelopment,
+       props("localhost:9092", "plaintext", "SCRAM-SHA-512", "pusher", "kpw")},
+      {__LINE__, "", "", "", "", "", EndpointMode::configured,
+       props(":9095", "sasl_ssl", "SCRAM-SHA-512", "pusher", "kpw")},
+      {__LINE__, "", "s3", "", "", "", EndpointMode::configured,
+       props(":9095", "sasl_ssl", "SCRAM-SHA-512", "pusher", "kpw")},
+      {__LINE__, "acme", "", "b:1", "plaintext", "broker,topic", EndpointMode::configured,
+       [&] {
+         Props p = props("b:1", "plaintext", "SCRAM-SHA-512", "pusher", "kpw");
+         p["debug"] = "broker,topic";
+         return p;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Settings s = base;
+    s.org = c.org;
+    s.orgPass = c.orgPass;
+    s.kafkaBootstrap = c.bootstrap;
+    s.kafkaPassword = "kpw";
+    if (!c.protocol.empty()) s.kafkaProtocol = c.protocol;
+    s.kafkaDebug = c.debug;
+    KafkaEndpoint ep = chooseEndpoint(s, "hosted.test:9095");
+    EXPECT_EQ(ep.mode, c.mode);
+    EXPECT_EQ(ep.servers, c.want.at("bootstrap.servers"));
+    EXPECT_EQ(ep.properties, c.want);
+  }
+}
+
+TEST(ProducerCreate, RefusesWithLibrdkafkasText) {
+  struct Case {
+    int line;
+    std::map<std::string, std::string> props;
+    std::string want;
+  } cases[] = {
+      {__LINE__,
+       {{"bootstrap.servers", "127.0.0.1:1"}, {"no.such.property", "1"}},
+       R"(No such configuration property: "no.such.property")"},
+      {__LINE__,
+       {{"debug", "nonsense"}},
+       R"(Invalid value "nonsense" for configuration property "debug")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto created = Producer::create(c.props);
+    ASSERT_FALSE(created.ok());
+    EXPECT_EQ(created.error().text, c.want);
+  }
+}
+
+// A TCP listener on a port of its own, to see whether a client dials the endpoint.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  bool connectionWithin(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c >= 0) ::close(c);
+    return c >= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST(ConnectToKafka, HostedModeChecksTheCaFileFirst) {
+  const std::string plainFile = ::testing::TempDir() + "florim_kafka_test_plain_file";
+  std::ofstream(plainFile) << "not a directory\n";
+  struct Case {
+    int line;
+    std::string ca;
+    std::string wantQuit;  // empty: a producer is made
+    bool quitIsPrefix;
+    bool wantConnection;
+  } cases[] = {
+      {__LINE__, "/nonexistent-florim/push-ca",
+       "stat /nonexistent-florim/push-ca: no such file or directory", false, false},
+      // only a missing file stops here; any other answer leaves it to librdkafka
+      {__LINE__, plainFile + "/ca", "ssl.ca.location failed: ", true, false},
+      // the counter-check: with a readable CA the client does dial the endpoint
+      {__LINE__, "/etc/ssl/certs/ca-certificates.crt", "", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Listener endpoint;
+    Settings s;
+    s.org = "acme";
+    s.orgPass = "s3";
+    s.kafkaCA = c.ca;
+    ErrorQueue quit(5);
+    std::shared_ptr<Producer> p = connectToKafka(s, quit, endpoint.address());
+    std::vector<std::string> errors = drain(quit);
+    if (c.wantQuit.empty()) {
+      EXPECT_NE(p, nullptr);
+      EXPECT_THAT(errors, ::testing::IsEmpty());
+    } else {
+      EXPECT_EQ(p, nullptr);
+      ASSERT_EQ(errors.size(), 1u);
+      if (c.quitIsPrefix)
+        EXPECT_THAT(errors[0], StartsWith(c.wantQuit));
+      else
+        EXPECT_EQ(errors[0], c.wantQuit);
+    }
+    EXPECT_EQ(endpoint.connectionWithin(c.wantConnection ? 10s : 500ms), c.wantConnection);
+  }
+}
+
+TEST(ConnectToKafka, CreationFailureGoesToQuit) {
+  Settings s;
+  s.org = "acme";
+  s.kafkaBootstrap = "127.0.0.1:1";
+  s.kafkaProtocol = "plaintext";
+  s.kafkaDebug = "nonsense";
+  ErrorQueue quit(5);
+  EXPECT_EQ(connectToKafka(s, quit, "unused:9095"), nullptr);
+  EXPECT_THAT(drain(quit), ElementsAreArray({std::string(
+                               R"(Invalid value "nonsense" for configuration property "debug")")}));
+}
+
+TEST(Producer, RecordsArriveByteForByte) {
+  MockCluster mock;
+  mock.createTopic("readback", 1);
+  std::shared_ptr<Producer> p = mustCreate({{"bootstrap.servers", mock.bootstraps()}});
+  ASSERT_NE(p, nullptr);
+  ErrorQueue quit(5);
+  StdoutCapture out;
+  Watcher watcher(p, quit);
+
+  const std::vector<std::string> records = {
+      "go_goroutines\t{\"job\":\"tessel\"}\t12\t\t1700000000000",
+      std::string("nul\0inside", 10),
+      "tab\tnew\nline\r\n",
+      "\xff\xfe\x80 high bytes",
+      std::string(200000, 'x') + "end",
+  };
+  std::string buffer;
+  for (const std::string& r : records) {
+    buffer = r;
+    EXPECT_EQ(p->produce("readback", buffer), Produced::queued);
+    std::fill(buffer.begin(), buffer.end(), '#');  // the producer must have its own copy
+  }
+  EXPECT_EQ(p->flush(10000), 0);
+  watcher.stop();
+  EXPECT_EQ(out.finish(), "");  // no failed deliveries
+  EXPECT_THAT(drain(quit), ::testing::IsEmpty());
+
+  std::vector<Consumed> want;
+  for (const std::string& r : records) want.push_back({0, r});
+  EXPECT_THAT(consumeAll(mock.bootstraps(), "readback"), ElementsAreArray(want));
+}
+
+TEST(Producer, FullLocalQueueWaitsForRoomAndLosesNothing) {
+  MockCluster mock;
+  std::shared_ptr<Producer> p = mustCreate(
+      {{"bootstrap.servers", mock.bootstraps()}, {"queue.buffering.max.messages", "10"}});
+  ASSERT_NE(p, nullptr);
+  ErrorQueue quit(5);
+  p->setAbandonCheck([&quit] { return !quit.empty(); });
+  Watcher watcher(p, quit);
+
+  std::vector<std::string> sent;
+  for (int i = 0; i < 500; ++i) {
+    sent.push_back("record " + std::to_string(i));
+    ASSERT_EQ(p->produce("crowded", sent.back()), Produced::queued) << i;
+  }
+  EXPECT_EQ(p->flush(20000), 0);
+  watcher.stop();
+  std::vector<std::string> got;
+  for (const Consumed& c : consumeAll(mock.bootstraps(), "crowded")) got.push_back(c.value);
+  EXPECT_THAT(got, UnorderedElementsAreArray(sent));  // a topic made on first use has 4 partitions
+}
+
+TEST(Producer, RefusedAndAbandonedRecords) {
+  // Nothing listens at the bootstrap, so queued records stay queued.
+  std::shared_ptr<Producer> p =
+      mustCreate({{"bootstrap.servers", "127.0.0.1:" + std::to_string(testing::freePort())},
+                  {"queue.buffering.max.messages", "2"}});
+  ASSERT_NE(p, nullptr);
+  ErrorQueue quit(5);
+  p->setAbandonCheck([&quit] { return !quit.empty(); });
+
+  std::string why;
+  EXPECT_EQ(p->produce("t", std::string(2'000'000, 'x'), &why), Produced::refused);
+  EXPECT_EQ(why, "Broker: Message size too large");
+  EXPECT_EQ(p->produce("t", "one"), Produced::queued);
+  EXPECT_EQ(p->produce("t", "two"), Produced::queued);
+
+  // The queue is full: produce waits until a fatal error is pending, not before.
+  std::atomic<bool> raised = false;
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(300ms);
+    raised = true;
+    quit.push(Error{"Broker: Topic authorization failed"});
+  });
+  EXPECT_EQ(p->produce("t", "three"), Produced::abandoned);
+  EXPECT_TRUE(raised);
+  raiser.join();
+  // and gives up at once while it stays pending
+  EXPECT_EQ(p->produce("t", "four"), Produced::abandoned);
+}
+
+TEST(Producer, FlushCountsReportsNobodyHasRead) {
+  MockCluster mock;
+  mock.createTopic("unread", 1);
+  std::shared_ptr<Producer> p = mustCreate({{"bootstrap.servers", mock.bootstraps()}});
+  ASSERT_NE(p, nullptr);
+  for (std::string_view v : {"a", "b", "c"}) ASSERT_EQ(p->produce("unread", v), Produced::queued);
+  EXPECT_EQ(p->flush(1000), 3);
+  for (int64_t offset = 0; offset < 3; ++offset) {
+    std::optional<KafkaEvent> ev = p->nextEvent();
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->str(), "unread[0]@" + std::to_string(offset));
+    EXPECT_FALSE(ev->error);
+  }
+  EXPECT_EQ(p->flush(0), 0);
+  p->close();
+  EXPECT_FALSE(p->nextEvent());  // a closed queue ends its reader
+}
+
+TEST(WatchDeliveries, EachFailedRecordIsPrintedAndQueuedOnce) {
+  MockCluster mock;
+  mock.createTopic("failing", 1);
+  mock.failProduce(1, RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE);
+  std::shared_ptr<Producer> p = mustCreate({{"bootstrap.servers", mock.bootstraps()}});
+  ASSERT_NE(p, nullptr);
+  ErrorQueue quit(5);
+  StdoutCapture out;
+  Watcher watcher(p, quit);
+
+  const std::vector<std::string> records = {"a", "b", "c"};
+  for (const std::string& r : records) ASSERT_EQ(p->produce("failing", r), Produced::queued);
+  EXPECT_EQ(p->flush(10000), 0);
+  ASSERT_EQ(p->produce("failing", "d"), Produced::queued);  // the broker is well again
+  EXPECT_EQ(p->flush(10000), 0);
+  watcher.stop();
+
+  // The one failed request took one or more records with it; each gives one line
+  // and one error, and the rest arrive.
+  std::vector<std::string> printed = lines(out.finish());
+  std::vector<std::string> errors = drain(quit);
+  ASSERT_GE(printed.size(), 1u);
+  ASSERT_LE(printed.size(), records.size());
+  EXPECT_EQ(errors.size(), printed.size());
+  // librdkafka numbers the failed records from the base offset of the refused batch
+  for (const std::string& line : printed)
+    EXPECT_THAT(line, ::testing::MatchesRegex(R"(Delivery failed: failing\[0\]@(end|[0-9]+))"
+                                              R"(\(Broker: Message size too large\))"));
+  for (const std::string& e : errors) EXPECT_EQ(e, "Broker: Message size too large");
+
+  std::vector<Consumed> want;
+  for (size_t i = printed.size(); i < records.size(); ++i) want.push_back({0, records[i]});
+  want.push_back({0, "d"});
+  EXPECT_THAT(consumeAll(mock.bootstraps(), "failing"), ElementsAreArray(want));
+}
+
+}  // namespace
+}  // namespace florim

@@ -1,0 +1,153 @@
+// Kafka helpers for tests: an in-process mock cluster on 127.0.0.1, a real consumer
+// (kcat) to read topics back, and free ports.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "rdkafka_handles.h"
+
+namespace florim::testing {
+
+// librdkafka's mock cluster, hosted by a client of its own.
+class MockCluster {
+ public:
+  explicit MockCluster(int brokers = 1) {
+    char errstr[512];
+    KafkaConf conf(rd_kafka_conf_new());
+    rd_kafka_conf_set(conf.get(), "log_level", "4", errstr, sizeof errstr);
+    rk_.reset(rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), errstr, sizeof errstr));
+    if (!rk_) ADD_FAILURE() << "mock host client: " << errstr;
+    if (!rk_) return;
+    conf.release();
+    cluster_.reset(rd_kafka_mock_cluster_new(rk_.get(), brokers));
+    if (!cluster_) ADD_FAILURE() << "cannot start the mock cluster";
+  }
+
+  std::string bootstraps() const {
+    return cluster_ ? rd_kafka_mock_cluster_bootstraps(cluster_.get()) : "";
+  }
+
+  // Topics made on first use get 4 partitions; a test that compares order makes its
+  // topic with one.
+  void createTopic(const std::string& name, int partitions) {
+    ASSERT_EQ(rd_kafka_mock_topic_create(cluster_.get(), name.c_str(), partitions, 1),
+              RD_KAFKA_RESP_ERR_NO_ERROR);
+  }
+
+  // The next `count` produce requests fail with `err`.
+  void failProduce(size_t count, rd_kafka_resp_err_t err) {
+    std::vector<rd_kafka_resp_err_t> errors(count, err);
+    rd_kafka_mock_push_request_errors_array(cluster_.get(), 0, count, errors.data());
+  }
+
+ private:
+  KafkaHandle rk_;
+  KafkaMockCluster cluster_;  // before the client that hosts it
+};
+
+struct Consumed {
+  int partition;
+  std::string value;
+  bool operator==(const Consumed&) const = default;
+};
+
+// Reads a topic from the beginning to its end with kcat; within a partition the
+// records come in offset order. Fails the test if kcat does not finish in time.
+inline std::vector<Consumed> consumeAll(
+    const std::string& bootstrap, const std::string& topic,
+    std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  std::vector<Consumed> out;
+  auto kcat = ChildProcess::start({"/usr/bin/kcat", "-C", "-q", "-b", bootstrap, "-t", topic, "-o",
+                                   "beginning", "-e", "-f", "%p %S\n%s\n"},
+                                  ChildProcess::Stderr::discard);
+  if (!kcat) {
+    ADD_FAILURE() << "cannot start kcat";
+    return out;
+  }
+  kcat->closeStdin();
+  const std::string text = kcat->readAll(timeout);
+  std::optional<int> status = kcat->wait(std::chrono::seconds(5));
+  EXPECT_EQ(status, 0) << "kcat did not finish cleanly";
+  // Each record: "<partition> <length>\n<value>\n"; values may hold any byte.
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t space = text.find(' ', pos);
+    int partition = -1;
+    long length = -1;
+    if (nl == std::string::npos || space == std::string::npos || space > nl ||
+        std::from_chars(text.data() + pos, text.data() + space, partition).ec != std::errc() ||
+        std::from_chars(text.data() + space + 1, text.data() + nl, length).ec != std::errc() ||
+        length < 0 || nl + 1 + static_cast<size_t>(length) + 1 > text.size()) {
+      ADD_FAILURE() << "unexpected kcat output at byte " << pos;
+      break;
+    }
+    out.push_back({partition, text.substr(nl + 1, static_cast<size_t>(length))});
+    pos = nl + 1 + static_cast<size_t>(length) + 1;
+  }
+  return out;
+}
+
+// Captures what is written to file descriptor 1 (not only through stdio) until
+// finish() or the end of the scope.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    file_ = ::memfd_create("stdout", MFD_CLOEXEC);
+    ::dup2(file_, STDOUT_FILENO);
+  }
+  ~StdoutCapture() { finish(); }
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+
+  std::string finish() {
+    if (saved_ < 0) return {};
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+    std::string text;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      ssize_t n = ::pread(file_, buf, sizeof buf, at);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+    ::close(file_);
+    return text;
+  }
+
+ private:
+  int saved_ = -1;
+  int file_ = -1;
+};
+
+// A port on 127.0.0.1 that nothing listened on a moment ago.
+inline uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace florim::testing
