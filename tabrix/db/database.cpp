@@ -1,0 +1,64 @@
+// The database handle over the connection pool.
+#include "db/database.h"
+
+#include "db/conn.h"
+#include "db/cursor.h"
+#include "db/pool.h"
+
+namespace tabrix::db {
+namespace {
+
+Result<std::unique_ptr<Cursor>> start(Conn& conn, std::string_view query,
+                                      const std::vector<std::string>& args) {
+  if (args.empty()) return startText(conn, query);
+  return startPrepared(conn, std::string(query), args);
+}
+
+}  // namespace
+
+Result<Database> Database::open(Config config) {
+  auto pool = std::make_shared<Pool>(std::move(config));
+  Mysql probe(mysql_init(nullptr));
+  if (!probe) return Error{"The database client is out of memory"};
+  if (Status s = Conn::configure(probe.get(), pool->config()); !s) return s.error();
+  return Database(std::move(pool));
+}
+
+const Config& Database::config() const {
+  return pool_->config();
+}
+
+Status Database::exec(std::string_view statement) const {
+  Result<Rows> rows = query(statement);
+  if (!rows) return rows.error();
+  return rows->close();
+}
+
+Result<Rows> Database::query(std::string_view query, const std::vector<std::string>& args) const {
+  auto conn = pool_->acquire();
+  if (!conn) return conn.error();
+  auto cursor = start(**conn, query, args);
+  if (!cursor && isLostConnection((*conn)->lastErrno())) {
+    conn = pool_->connect();
+    if (!conn) return conn.error();
+    cursor = start(**conn, query, args);
+  }
+  if (!cursor) {
+    pool_->release(std::move(*conn));
+    return cursor.error();
+  }
+  return Rows(pool_, std::move(*conn), std::move(*cursor));
+}
+
+Result<Row> Database::queryRow(std::string_view query, const std::vector<std::string>& args) const {
+  Result<Rows> rows = this->query(query, args);
+  if (!rows) return rows.error();
+  Result<bool> got = rows->next();
+  if (!got) return got.error();
+  if (!*got) return Error{"sql: no rows in result set"};
+  Row row = rows->row();
+  if (Status s = rows->close(); !s) return s.error();
+  return row;
+}
+
+}  // namespace tabrix::db
