@@ -16,7 +16,7 @@ Result<std::unique_ptr<Cursor>> start(Conn& conn, std::string_view query,
 
 }  // namespace
 
-Result<Database> Database::open(Config config) {
+Result<Database> Database::Open(Config config) {
   auto pool = std::make_shared<Pool>(std::move(config));
   Mysql probe(mysql_init(nullptr));
   if (!probe) return Error{"The database client is out of memory"};
@@ -24,17 +24,17 @@ Result<Database> Database::open(Config config) {
   return Database(std::move(pool));
 }
 
-const Config& Database::config() const {
+const Config& Database::Settings() const {
   return pool_->config();
 }
 
-Status Database::exec(std::string_view statement) const {
-  Result<Rows> rows = query(statement);
+Status Database::Exec(std::string_view statement) const {
+  Result<Rows> rows = Query(statement);
   if (!rows) return rows.error();
-  return rows->close();
+  return rows->Close();
 }
 
-Result<Rows> Database::query(std::string_view query, const std::vector<std::string>& args) const {
+Result<Rows> Database::Query(std::string_view query, const std::vector<std::string>& args) const {
   auto conn = pool_->acquire();
   if (!conn) return conn.error();
   auto cursor = start(**conn, query, args);
@@ -50,14 +50,14 @@ Result<Rows> Database::query(std::string_view query, const std::vector<std::stri
   return Rows(pool_, std::move(*conn), std::move(*cursor));
 }
 
-Result<Row> Database::queryRow(std::string_view query, const std::vector<std::string>& args) const {
-  Result<Rows> rows = this->query(query, args);
+Result<Row> Database::QueryRow(std::string_view query, const std::vector<std::string>& args) const {
+  Result<Rows> rows = this->Query(query, args);
   if (!rows) return rows.error();
-  Result<bool> got = rows->next();
+  Result<bool> got = rows->Next();
   if (!got) return got.error();
   if (!*got) return Error{"sql: no rows in result set"};
-  Row row = rows->row();
-  if (Status s = rows->close(); !s) return s.error();
+  Row row = rows->Current();
+  if (Status s = rows->Close(); !s) return s.error();
   return row;
 }
 

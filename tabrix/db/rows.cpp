@@ -41,13 +41,13 @@ Result<const std::string*> Row::value(std::size_t column, std::string_view type)
   return &*values_[column];
 }
 
-Result<std::string> Row::text(std::size_t column) const {
+Result<std::string> Row::Text(std::size_t column) const {
   auto v = value(column, "string");
   if (!v) return v.error();
   return **v;
 }
 
-Result<std::int64_t> Row::int64(std::size_t column) const {
+Result<std::int64_t> Row::Int64(std::size_t column) const {
   auto v = value(column, "int64");
   if (!v) return v.error();
   const std::string& s = **v;
@@ -70,7 +70,7 @@ Rows::Rows(Rows&& other) noexcept = default;
 Rows& Rows::operator=(Rows&& other) noexcept {
   if (this != &other) {
     // A destructor-like close: whoever needs its error calls close() first.
-    (void)close();
+    (void)Close();
     pool_ = std::move(other.pool_);
     conn_ = std::move(other.conn_);
     cursor_ = std::move(other.cursor_);
@@ -81,10 +81,10 @@ Rows& Rows::operator=(Rows&& other) noexcept {
 }
 
 Rows::~Rows() {
-  (void)close();
+  (void)Close();
 }
 
-Result<bool> Rows::next() {
+Result<bool> Rows::Next() {
   onRow_ = false;
   if (!cursor_) return false;
   Result<bool> got = cursor_->fetch(row_.values_);
@@ -100,17 +100,17 @@ Status Rows::noCurrentRow() const {
   return Error{"sql: no current row"};
 }
 
-Result<std::string> Rows::text(std::size_t column) const {
+Result<std::string> Rows::Text(std::size_t column) const {
   if (!onRow_) return noCurrentRow().error();
-  return row_.text(column);
+  return row_.Text(column);
 }
 
-Result<std::int64_t> Rows::int64(std::size_t column) const {
+Result<std::int64_t> Rows::Int64(std::size_t column) const {
   if (!onRow_) return noCurrentRow().error();
-  return row_.int64(column);
+  return row_.Int64(column);
 }
 
-Status Rows::close() {
+Status Rows::Close() {
   onRow_ = false;
   if (!cursor_) return {};
   Status status = cursor_->discard();

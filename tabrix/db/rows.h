@@ -22,12 +22,12 @@ class Row {
   Row(std::shared_ptr<const std::vector<std::string>> names,
       std::vector<std::optional<std::string>> values);
 
-  std::size_t size() const { return values_.size(); }
+  std::size_t Size() const { return values_.size(); }
 
   // The value of the column at this position. NULL is an error naming the column.
-  Result<std::string> text(std::size_t column) const;
+  Result<std::string> Text(std::size_t column) const;
   // The same, as a decimal signed 64-bit integer.
-  Result<std::int64_t> int64(std::size_t column) const;
+  Result<std::int64_t> Int64(std::size_t column) const;
 
  private:
   friend class Rows;
@@ -49,16 +49,16 @@ class Rows {
   // Steps to the next row: true when there is one, false at the true end of the
   // rows, an Error when stepping stopped on one (the list is then incomplete).
   // After false or an Error the connection is already given back.
-  Result<bool> next();
+  Result<bool> Next();
 
   // Columns of the current row, see Row.
-  Result<std::string> text(std::size_t column) const;
-  Result<std::int64_t> int64(std::size_t column) const;
-  const Row& row() const { return row_; }
+  Result<std::string> Text(std::size_t column) const;
+  Result<std::int64_t> Int64(std::size_t column) const;
+  const Row& Current() const { return row_; }
 
   // Gives the connection back; rows not read are read and dropped first, and an
   // error met while doing so is returned. Closing twice is harmless.
-  Status close();
+  Status Close();
 
  private:
   Status noCurrentRow() const;

@@ -50,17 +50,17 @@ Config userConfig() {
 }
 
 Database openDb(Config config = userConfig()) {
-  auto db = Database::open(std::move(config));
+  auto db = Database::Open(std::move(config));
   EXPECT_TRUE(db.ok()) << db.error().text;
   return std::move(*db);
 }
 
 std::int64_t connectionId(const Database& db, const std::vector<std::string>& args = {}) {
   auto row =
-      db.queryRow(args.empty() ? "SELECT CONNECTION_ID()" : "SELECT CONNECTION_ID(), ?", args);
+      db.QueryRow(args.empty() ? "SELECT CONNECTION_ID()" : "SELECT CONNECTION_ID(), ?", args);
   EXPECT_TRUE(row.ok()) << row.error().text;
   if (!row) return -1;
-  auto id = row->int64(0);
+  auto id = row->Int64(0);
   EXPECT_TRUE(id.ok()) << id.error().text;
   return id ? *id : -1;
 }
@@ -83,15 +83,15 @@ void killConnection(std::int64_t id) {
 std::vector<std::string> readAll(Rows& rows) {
   std::vector<std::string> out;
   for (;;) {
-    auto more = rows.next();
+    auto more = rows.Next();
     if (!more) {
       out.push_back("error: " + more.error().text);
       return out;
     }
     if (!*more) return out;
     std::string line;
-    for (std::size_t i = 0; i < rows.row().size(); ++i) {
-      auto v = rows.text(i);
+    for (std::size_t i = 0; i < rows.Current().Size(); ++i) {
+      auto v = rows.Text(i);
       line += (i ? "|" : "") + (v ? *v : "<" + v.error().text + ">");
     }
     out.push_back(line);
@@ -100,15 +100,15 @@ std::vector<std::string> readAll(Rows& rows) {
 
 TEST(DbPool, NestedResultSetsRunOnSeparateConnectionsAndIdleOnesAreReused) {
   Database db = openDb();
-  auto outer = db.query("SELECT CONNECTION_ID() FROM test.seq_1_to_2");
+  auto outer = db.Query("SELECT CONNECTION_ID() FROM test.seq_1_to_2");
   ASSERT_TRUE(outer.ok()) << outer.error().text;
-  ASSERT_TRUE(*outer->next());
-  const std::int64_t outerId = *outer->int64(0);
+  ASSERT_TRUE(*outer->Next());
+  const std::int64_t outerId = *outer->Int64(0);
 
-  auto middle = db.query("SELECT CONNECTION_ID(), ? FROM test.seq_1_to_2", {"x"});
+  auto middle = db.Query("SELECT CONNECTION_ID(), ? FROM test.seq_1_to_2", {"x"});
   ASSERT_TRUE(middle.ok()) << middle.error().text;
-  ASSERT_TRUE(*middle->next());
-  const std::int64_t middleId = *middle->int64(0);
+  ASSERT_TRUE(*middle->Next());
+  const std::int64_t middleId = *middle->Int64(0);
   const std::int64_t innerId = connectionId(db);
 
   EXPECT_NE(outerId, middleId);
@@ -116,22 +116,22 @@ TEST(DbPool, NestedResultSetsRunOnSeparateConnectionsAndIdleOnesAreReused) {
   EXPECT_NE(middleId, innerId);
 
   // Read to the end: the connection goes back by itself. Closed early: the same.
-  ASSERT_TRUE(*outer->next());
-  EXPECT_EQ(*outer->int64(0), outerId);
-  ASSERT_FALSE(*outer->next());
-  ASSERT_TRUE(middle->close().ok());
+  ASSERT_TRUE(*outer->Next());
+  EXPECT_EQ(*outer->Int64(0), outerId);
+  ASSERT_FALSE(*outer->Next());
+  ASSERT_TRUE(middle->Close().ok());
 
   // All three are idle again, the outer one while its Rows still exist: three
   // result sets open at once take exactly these connections.
   std::set<std::int64_t> reused;
   std::vector<Rows> open;
   for (const auto& args : {std::vector<std::string>{}, {"y"}, {}}) {
-    auto rows = db.query(args.empty() ? "SELECT CONNECTION_ID() FROM test.seq_1_to_2"
+    auto rows = db.Query(args.empty() ? "SELECT CONNECTION_ID() FROM test.seq_1_to_2"
                                       : "SELECT CONNECTION_ID(), ? FROM test.seq_1_to_2",
                          args);
     ASSERT_TRUE(rows.ok()) << rows.error().text;
-    ASSERT_TRUE(*rows->next());
-    reused.insert(*rows->int64(0));
+    ASSERT_TRUE(*rows->Next());
+    reused.insert(*rows->Int64(0));
     open.push_back(std::move(*rows));
   }
   EXPECT_EQ(reused, (std::set<std::int64_t>{outerId, middleId, innerId}));
@@ -195,9 +195,9 @@ TEST(DbPool, LoginFailuresShowAtTheFirstStatement) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    auto db = Database::open(server().config(c.user, c.password));
+    auto db = Database::Open(server().config(c.user, c.password));
     ASSERT_TRUE(db.ok()) << db.error().text;
-    Status s = db->exec("SELECT 1");
+    Status s = db->Exec("SELECT 1");
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().text, c.want);
   }
@@ -207,9 +207,9 @@ TEST(DbPool, ParametersTravelAsBoundValuesOfOneStatementPreparedOnce) {
   Database db = openDb();
   const std::string query = "SELECT CONCAT('<', ?, '>') AS bound_marker";
   for (const std::string value : {"needle-one 'quoted' \\ value", "needle-two"}) {
-    auto row = db.queryRow(query, {value});
+    auto row = db.QueryRow(query, {value});
     ASSERT_TRUE(row.ok()) << row.error().text;
-    EXPECT_EQ(*row->text(0), "<" + value + ">");
+    EXPECT_EQ(*row->Text(0), "<" + value + ">");
   }
 
   int prepares = 0, executes = 0;
@@ -260,7 +260,7 @@ TEST(DbPool, PortsOutsideTheRangeFailAtTheFirstStatementAndReachNoServer) {
     Config config = userConfig();
     config.port = c.port;
     Database db = openDb(config);
-    Status s = db.exec("SELECT 1");
+    Status s = db.Exec("SELECT 1");
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().text, c.want);
   }
@@ -285,7 +285,7 @@ TEST(DbPool, ConnectTimeoutBoundsAServerThatNeverGreets) {
   config.connectTimeout = std::chrono::milliseconds(300);  // rounded up to 1 s
   Database db = openDb(config);
   const auto started = std::chrono::steady_clock::now();
-  Status s = db.exec("SELECT 1");
+  Status s = db.Exec("SELECT 1");
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().text.find("Lost connection"), std::string::npos) << s.error().text;
@@ -303,7 +303,7 @@ TEST(DbPool, ValuesReadAsTextAndIntegers) {
        {std::pair<std::string, std::vector<std::string>>{"SELECT " + columns, {}},
         {"SELECT " + columns + " FROM DUAL WHERE ? = 'go'", {"go"}}}) {
     SCOPED_TRACE(query);
-    auto row = db.queryRow(query, args);
+    auto row = db.QueryRow(query, args);
     ASSERT_TRUE(row.ok()) << row.error().text;
 
     struct Case {
@@ -329,29 +329,29 @@ TEST(DbPool, ValuesReadAsTextAndIntegers) {
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.line);
-      auto text = row->text(c.column);
+      auto text = row->Text(c.column);
       EXPECT_EQ(text ? *text : text.error().text, c.text);
-      auto n = row->int64(c.column);
+      auto n = row->Int64(c.column);
       EXPECT_EQ(n ? std::to_string(*n) : n.error().text, c.int64);
     }
-    auto longText = row->text(6);
+    auto longText = row->Text(6);
     ASSERT_TRUE(longText.ok());
     EXPECT_EQ(*longText, std::string(5000, 'y'));
   }
 
   // Values that outgrow the buffers of earlier rows.
-  auto rows = db.query(
+  auto rows = db.Query(
       "SELECT seq, REPEAT(CHAR(96 + seq), seq * 100) FROM test.seq_1_to_3 WHERE ? = ?", {"a", "a"});
   ASSERT_TRUE(rows.ok()) << rows.error().text;
   for (int i = 1; i <= 3; ++i) {
-    ASSERT_TRUE(*rows->next());
-    EXPECT_EQ(*rows->text(1), std::string(i * 100, static_cast<char>('a' + i - 1)));
+    ASSERT_TRUE(*rows->Next());
+    EXPECT_EQ(*rows->Text(1), std::string(i * 100, static_cast<char>('a' + i - 1)));
   }
-  EXPECT_FALSE(*rows->next());
-  EXPECT_EQ(rows->text(0).error().text, "sql: no current row");
+  EXPECT_FALSE(*rows->Next());
+  EXPECT_EQ(rows->Text(0).error().text, "sql: no current row");
 
   for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"x"}}) {
-    auto none = db.queryRow(
+    auto none = db.QueryRow(
         args.empty() ? "SELECT 1 FROM DUAL WHERE 1 = 0" : "SELECT 1 FROM DUAL WHERE ? = 'y'", args);
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error().text, "sql: no rows in result set");
@@ -367,10 +367,10 @@ TEST(DbPool, SteppingThatEndsOnAnErrorSaysSoAndTheConnectionGoesOn) {
         std::string(
             "SELECT s.seq, CONNECTION_ID(), (SELECT t.seq FROM test.seq_1_to_2 t WHERE s.seq = ") +
         (args.empty() ? "3" : "?") + ") FROM test.seq_1_to_3 s";
-    auto rows = db.query(query, args);
+    auto rows = db.Query(query, args);
     ASSERT_TRUE(rows.ok()) << rows.error().text;
-    ASSERT_TRUE(*rows->next());
-    const std::int64_t id = *rows->int64(1);
+    ASSERT_TRUE(*rows->Next());
+    const std::int64_t id = *rows->Int64(1);
     std::vector<std::string> rest = readAll(*rows);
     ASSERT_EQ(rest.size(), 2u);
     EXPECT_EQ(rest[1], "error: Subquery returns more than 1 row");
@@ -380,23 +380,23 @@ TEST(DbPool, SteppingThatEndsOnAnErrorSaysSoAndTheConnectionGoesOn) {
   // Closed with rows unread, the connection is drained and serves the next statement.
   for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"1"}}) {
     auto rows =
-        db.query(args.empty() ? "SELECT seq, CONNECTION_ID() FROM test.seq_1_to_10000"
+        db.Query(args.empty() ? "SELECT seq, CONNECTION_ID() FROM test.seq_1_to_10000"
                               : "SELECT seq, CONNECTION_ID() FROM test.seq_1_to_10000 WHERE ?",
                  args);
     ASSERT_TRUE(rows.ok()) << rows.error().text;
-    ASSERT_TRUE(*rows->next());
-    const std::int64_t id = *rows->int64(1);
-    ASSERT_TRUE(rows->close().ok());
+    ASSERT_TRUE(*rows->Next());
+    const std::int64_t id = *rows->Int64(1);
+    ASSERT_TRUE(rows->Close().ok());
     EXPECT_EQ(connectionId(db, args), id);
   }
 }
 
 TEST(DbPool, ClientSettingsAsTheServerSeesThem) {
   Database db = openDb();
-  auto row = db.queryRow("SELECT @@collation_connection, @@character_set_client");
+  auto row = db.QueryRow("SELECT @@collation_connection, @@character_set_client");
   ASSERT_TRUE(row.ok()) << row.error().text;
-  EXPECT_EQ(*row->text(0), "utf8mb4_general_ci");
-  EXPECT_EQ(*row->text(1), "utf8mb4");
+  EXPECT_EQ(*row->Text(0), "utf8mb4_general_ci");
+  EXPECT_EQ(*row->Text(1), "utf8mb4");
 
   struct Case {
     int line;
@@ -412,7 +412,7 @@ TEST(DbPool, ClientSettingsAsTheServerSeesThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    Status s = db.exec(c.statement);
+    Status s = db.Exec(c.statement);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().text, c.want);
   }
@@ -421,11 +421,11 @@ TEST(DbPool, ClientSettingsAsTheServerSeesThem) {
   Config local = userConfig();
   local.host = "localhost";
   Database viaName = openDb(local);
-  auto host = viaName.queryRow(
+  auto host = viaName.QueryRow(
       "SELECT host FROM information_schema.processlist WHERE id = "
       "CONNECTION_ID()");
   ASSERT_TRUE(host.ok()) << host.error().text;
-  EXPECT_EQ(host->text(0)->rfind("127.0.0.1:", 0), 0u) << *host->text(0);
+  EXPECT_EQ(host->Text(0)->rfind("127.0.0.1:", 0), 0u) << *host->Text(0);
 }
 
 }  // namespace
