@@ -43,7 +43,6 @@ class Conn {
 
   unsigned lastErrno() const { return lastErrno_; }
   bool broken() const { return broken_; }
-  void markBroken() { broken_ = true; }
 
  private:
   Error record(unsigned code, const char* message);

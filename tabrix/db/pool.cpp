@@ -40,9 +40,4 @@ void Pool::release(std::unique_ptr<Conn> conn) {
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(conn));
 }
 
-std::size_t Pool::idleCount() {
-  std::lock_guard lock(mu_);
-  return idle_.size();
-}
-
 }  // namespace tabrix::db

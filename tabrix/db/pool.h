@@ -25,7 +25,6 @@ class Pool {
   // Keeps conn for the next statement unless it is broken or enough are idle.
   void release(std::unique_ptr<Conn> conn);
 
-  std::size_t idleCount();
 
  private:
   const Config config_;
