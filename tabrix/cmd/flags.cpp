@@ -14,31 +14,22 @@ namespace tabrix::cmd {
 namespace {
 
 void AppendEscapedByte(std::string& out, unsigned char c) {
-  switch (c) {
-    case '\a':
-      out += "\\a";
-      return;
-    case '\b':
-      out += "\\b";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    case '\v':
-      out += "\\v";
-      return;
-    default:
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+  constexpr std::string_view kControls = "\a\b\f\n\r\t\v";
+  constexpr std::string_view kLetters = "abfnrtv";
+  if (const std::size_t i = kControls.find(static_cast<char>(c)); i != std::string_view::npos) {
+    out += '\\';
+    out += kLetters[i];
+  } else {
+    fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
   }
+}
+
+// Stores a parsed value, or passes the parser's error on.
+template <class T>
+Status Assign(T* target, Result<T> parsed) {
+  if (!parsed) return parsed.error();
+  *target = *parsed;
+  return {};
 }
 
 // A flag's short form in single quotes, as error messages show it.
@@ -178,28 +169,17 @@ std::string FlagSet::Flag::DisplayName() const {
 }
 
 Status FlagSet::Flag::Set(std::string_view value) const {
-  if (auto* s = std::get_if<std::string*>(&target)) {
-    **s = std::string(value);
-    return {};
-  }
-  Error err;
-  if (auto* i = std::get_if<std::int64_t*>(&target)) {
-    Result<std::int64_t> v = ParseInt64(value);
-    if (v) {
-      **i = *v;
-      return {};
-    }
-    err = v.error();
+  Status s;
+  if (auto* str = std::get_if<std::string*>(&target)) {
+    **str = value;
+  } else if (auto* i = std::get_if<std::int64_t*>(&target)) {
+    s = Assign(*i, ParseInt64(value));
   } else {
-    Result<bool> v = ParseBool(value);
-    if (v) {
-      *std::get<bool*>(target) = *v;
-      return {};
-    }
-    err = v.error();
+    s = Assign(std::get<bool*>(target), ParseBool(value));
   }
+  if (s) return s;
   return Error{fmt::format("invalid argument {} for {} flag: {}", Quote(value),
-                           Quote(DisplayName()), err.text)};
+                           Quote(DisplayName()), s.error().text)};
 }
 
 Status FlagSet::ParseShorts(std::string_view shorthands,
