@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/command.h"
+#include "cmd/connection.h"
 #include "cmd/report.h"
 #include "cmd/sink.h"
 #include "cmd/version.h"
@@ -31,14 +32,16 @@ Status WriteOut(std::string_view s) {
   return {};
 }
 
-Status Run(const cmd::TraceArgs& traceArgs, const cmd::VersionArgs& versionArgs,
-           const std::vector<std::string>& args) {
+Status Run(const cmd::ConnectionArgs& connectionArgs, const cmd::TraceArgs& traceArgs,
+           const cmd::VersionArgs& versionArgs, const std::vector<std::string>& args) {
   if (versionArgs.Version) return WriteOut(cmd::VersionLines());
   if (args.size() != 1) {
     return Error{"Must provide exactly one argument: the database to optimize"};
   }
   Result<RequestContext> traced = traceArgs.Initialize(RequestContext());
   if (!traced) return traced.error();
+  Result<db::Database> db = connectionArgs.Connect(*traced);
+  if (!db) return db.error();
   const RequestContext ctx = schema::NewContext(*traced);
   // Nothing reaches standard output before the whole load has succeeded.
   return WriteOut(cmd::Report(ctx));
@@ -49,13 +52,15 @@ Status Run(const cmd::TraceArgs& traceArgs, const cmd::VersionArgs& versionArgs,
 
 int main(int argc, char** argv) {
   using namespace tabrix;
+  cmd::ConnectionArgs connectionArgs;
   cmd::TraceArgs traceArgs;
   cmd::VersionArgs versionArgs;
   const std::string description = fmt::format(
       "tabrix (v{}) is a utility for finding optimized Tessel configurations", internal::Version);
   cmd::Command rootCmd("tabrix <database>", description, [&](const std::vector<std::string>& args) {
-    return Run(traceArgs, versionArgs, args);
+    return Run(connectionArgs, traceArgs, versionArgs, args);
   });
+  connectionArgs.Flags(rootCmd);
   traceArgs.Flags(rootCmd);
   versionArgs.Flags(rootCmd);
   return rootCmd.Execute(std::vector<std::string>(argv + 1, argv + argc), stdout, stderr);

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -97,6 +99,21 @@ std::string Usage() {
   return help.substr(help.find("\n\n") + 2);
 }
 
+TEST(Tabrix, HelpText) {
+  std::ifstream golden(TABRIX_TESTDATA "/help.txt");
+  ASSERT_TRUE(golden) << "cannot open help.txt";
+  std::stringstream want;
+  want << golden.rdbuf();
+  std::string text = want.str();
+  const std::string marker = "@VERSION@";
+  text.replace(text.find(marker), marker.size(), internal::Version);
+
+  const Outcome o = RunTabrix({"-h"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, text);
+  EXPECT_EQ(o.err, "");
+}
+
 TEST(Tabrix, VersionWinsOverEverythingButHelpAndFlagErrors) {
   const std::string version =
       std::string("Version: ") + internal::Version + "\nCommit: " + internal::CommitHash + "\n";
@@ -116,12 +133,6 @@ TEST(Tabrix, VersionWinsOverEverythingButHelpAndFlagErrors) {
 
 TEST(Tabrix, HelpWinsOverVersion) {
   const std::string help = Help();
-  ASSERT_EQ(help.rfind(std::string("tabrix (v") + internal::Version +
-                           ") is a utility for finding optimized Tessel configurations\n\n"
-                           "Usage:\n  tabrix <database> [flags]\n\nFlags:\n",
-                       0),
-            0u)
-      << help;
   for (const auto& args :
        std::vector<std::vector<std::string>>{{"-h", "--version"}, {"--version", "db", "-h"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -148,6 +159,17 @@ TEST(Tabrix, RunFailures) {
       {__LINE__, {"--verbose=-9223372036854775808", "db"}, "Verbosity level must be >= 0\n"},
       // "help" is a database name here, not a request for help.
       {__LINE__, {"help", "-v", "-1"}, "Verbosity level must be >= 0\n"},
+      {__LINE__,
+       {"db", "-P", "x", "--password-file", "/nonexistent"},
+       "Cannot pass both password and password file arguments\n"},
+      // The connecting event comes first, with the settings escaped for JSON and
+      // without the password.
+      {__LINE__,
+       {"db", "-v", "1", "-H", "a<b>&c", "-P", "secret", "--password-file=/f"},
+       "{\"type\":\"database-connecting\",\"data\":{\"Host\":\"a\\u003cb\\u003e\\u0026c\","
+       "\"User\":\"root\",\"Port\":3306,\"PasswordFile\":\"/f\",\"Timeout\":null},"
+       "\"context\":null}\n"
+       "Cannot pass both password and password file arguments\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
