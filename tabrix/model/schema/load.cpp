@@ -11,9 +11,69 @@
 #include <vector>
 
 #include "internal/die.h"
+#include "internal/json.h"
+#include "model/schema/column.h"
+#include "model/schema/context.h"
+#include "model/schema/table.h"
+#include "model/schema/table_options.h"
+#include "trace/context.h"
 
 namespace tabrix::schema {
 namespace {
+
+// The catalogue queries. Every value travels as a bound parameter of a
+// prepared statement, never inside the text.
+constexpr std::string_view kDatabaseList =
+    "SELECT database_name, num_partitions\n\t\tFROM information_schema.distributed_databases";
+constexpr std::string_view kTableList =
+    "SELECT table_name, distributed, storage_type, table_type\n\t\t\tFROM "
+    "information_schema.tables WHERE table_schema = ?";
+constexpr std::string_view kColumnList =
+    "SELECT column_name, column_type, is_nullable\n\t\tFROM information_schema.columns "
+    "WHERE\n\t\ttable_schema = ? AND\n\t\ttable_name = ?";
+constexpr std::string_view kIndexList =
+    "SELECT DISTINCT index_name, index_type\n\t\tFROM information_schema.statistics "
+    "WHERE\n\t\ttable_schema = ? AND table_name = ?";
+constexpr std::string_view kIndexColumns =
+    "SELECT DISTINCT column_name, seq_in_index FROM information_schema.statistics\n\t\tWHERE "
+    "table_schema = ? AND table_name = ? AND index_name = ?\n\t\tORDER BY seq_in_index ASC";
+
+// name as an identifier of the statements that cannot take parameters: in back
+// quotes, with every back quote inside doubled.
+std::string quoteIdentifier(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  out += '`';
+  return out;
+}
+
+// Calls f on every row up to the first failure. The end of the rows counts as
+// the end of the list only when stepping ended cleanly: a connection lost in
+// the middle of a result fails the load instead of shortening the schema.
+template <class F>
+Status eachRow(db::Rows& rows, F&& f) {
+  for (;;) {
+    Result<bool> more = rows.Next();
+    if (!more) return more.error();
+    if (!*more) return {};
+    if (Status s = f(rows); !s) return s;
+  }
+}
+
+// The data of a "table-schema-loaded" event: {"TableName": name}.
+struct tableLoaded {
+  TableName name;
+};
+
+void WriteJson(internal::JsonWriter& w, const tableLoaded& t) {
+  w.BeginObject();
+  w.Key("TableName");
+  w.String(t.name.String());
+  w.EndObject();
+}
 
 // The patterns read definition texts byte by byte (Latin-1), whatever their
 // encoding: "." is any byte but a line feed, so a match stays within one line
@@ -107,6 +167,158 @@ Result<std::int64_t> extractSegmentSize(std::string_view createTable) {
                              std::string_view(digits.data(), digits.size()))};
   }
   return rows;
+}
+
+namespace {
+
+Result<std::string> showCreateTable(const db::Database& db, const DatabaseName& databaseName,
+                                    const TableName& tableName) {
+  Result<db::Row> row = db.QueryRow("SHOW CREATE TABLE " + quoteIdentifier(databaseName.String()) +
+                                    "." + quoteIdentifier(tableName.String()));
+  if (!row) return row.error();
+  // The first column repeats the table's name; it is read only to be checked.
+  if (Result<std::string> name = row->Text(0); !name) return name.error();
+  return row->Text(1);
+}
+
+Result<std::unique_ptr<Index>> loadIndex(const db::Database& db, const DatabaseName& databaseName,
+                                         const TableName& tableName, IndexName name,
+                                         IndexKind kind) {
+  Result<db::Rows> rows =
+      db.Query(kIndexColumns, {databaseName.String(), tableName.String(), name.String()});
+  if (!rows) return rows.error();
+  std::vector<ColumnName> columns;
+  Status s = eachRow(*rows, [&](db::Rows& r) -> Status {
+    Result<std::string> column = r.Text(0);
+    if (!column) return column.error();
+    // The key order comes from the query's ORDER BY; the number itself is only checked.
+    if (Result<std::int64_t> seq = r.Int64(1); !seq) return seq.error();
+    columns.emplace_back(std::move(*column));
+    return {};
+  });
+  if (!s) return s.error();
+  return NewIndex(std::move(name), std::move(columns), kind);
+}
+
+Result<std::vector<std::unique_ptr<Index>>> loadIndices(const db::Database& db,
+                                                        const DatabaseName& databaseName,
+                                                        const TableName& tableName,
+                                                        TableStorage storage) {
+  std::vector<std::unique_ptr<Index>> indices;
+  bool foundShardKey = false;
+  {
+    Result<db::Rows> rows = db.Query(kIndexList, {databaseName.String(), tableName.String()});
+    if (!rows) return rows.error();
+    Status s = eachRow(*rows, [&](db::Rows& r) -> Status {
+      Result<std::string> name = r.Text(0);
+      if (!name) return name.error();
+      Result<std::string> type = r.Text(1);
+      if (!type) return type.error();
+      Result<IndexKind> kind = indexKindFromString(*type);
+      if (!kind) return kind.error();
+      auto index = loadIndex(db, databaseName, tableName, IndexName(std::move(*name)), *kind);
+      if (!index) return index.error();
+      if (*kind == IndexKind::ShardKey) foundShardKey = true;
+      indices.push_back(std::move(*index));
+      return {};
+    });
+    if (!s) return s.error();
+  }
+  // Fetched for every table, although only a columnstore table uses it.
+  Result<std::string> createTable = showCreateTable(db, databaseName, tableName);
+  if (!createTable) return createTable.error();
+  if (storage == TableStorage::ColumnStore) {
+    if (!foundShardKey) indices.push_back(extractShardKey(*createTable));
+    indices.push_back(extractSortKey(*createTable));
+  }
+  return indices;
+}
+
+Result<std::vector<std::unique_ptr<Column>>> loadColumns(const db::Database& db,
+                                                         const DatabaseName& databaseName,
+                                                         const TableName& tableName) {
+  Result<db::Rows> rows = db.Query(kColumnList, {databaseName.String(), tableName.String()});
+  if (!rows) return rows.error();
+  std::vector<std::unique_ptr<Column>> columns;
+  Status s = eachRow(*rows, [&](db::Rows& r) -> Status {
+    Result<std::string> name = r.Text(0);
+    if (!name) return name.error();
+    Result<std::string> type = r.Text(1);
+    if (!type) return type.error();
+    Result<std::string> nullable = r.Text(2);
+    if (!nullable) return nullable.error();
+    if (*nullable == "YES") *type += " NULL";
+    columns.push_back(NewColumn(ColumnName(std::move(*name)), SQLType(std::move(*type))));
+    return {};
+  });
+  if (!s) return s.error();
+  return columns;
+}
+
+Result<std::vector<std::unique_ptr<Table>>> loadTables(const RequestContext& ctx,
+                                                       const db::Database& db,
+                                                       const DatabaseName& name) {
+  Result<db::Rows> rows = db.Query(kTableList, {name.String()});
+  if (!rows) return rows.error();
+  std::vector<std::unique_ptr<Table>> tables;
+  Status s = eachRow(*rows, [&](db::Rows& r) -> Status {
+    Result<std::string> tableText = r.Text(0);
+    if (!tableText) return tableText.error();
+    Result<std::int64_t> distributed = r.Int64(1);
+    if (!distributed) return distributed.error();
+    Result<std::string> storageText = r.Text(2);
+    if (!storageText) return storageText.error();
+    Result<std::string> tableType = r.Text(3);
+    if (!tableType) return tableType.error();
+    if (*tableType == "VIEW") return {};
+
+    Result<TableStorage> storage = tableStorageFromString(*storageText);
+    if (!storage) return storage.error();
+    const TableDistribution distribution =
+        *distributed != 0 ? TableDistribution::Partitioned : TableDistribution::Reference;
+    TableName tableName(std::move(*tableText));
+
+    auto columns = loadColumns(db, name, tableName);
+    if (!columns) return columns.error();
+    auto indices = loadIndices(db, name, tableName, *storage);
+    if (!indices) return indices.error();
+    std::vector<TableOption> options;
+    if (*storage == TableStorage::ColumnStore) {
+      Result<std::string> createTable = showCreateTable(db, name, tableName);
+      if (!createTable) return createTable.error();
+      Result<std::int64_t> segmentSize = extractSegmentSize(*createTable);
+      if (!segmentSize) return segmentSize.error();
+      options.push_back(WithSegmentSize(*segmentSize));
+    }
+    tables.push_back(NewTable(tableName, *storage, distribution, std::move(*columns),
+                              std::move(*indices), std::move(options)));
+    trace::Trace(ctx, trace::Event{"table-schema-loaded", tableLoaded{std::move(tableName)}, {}});
+    return {};
+  });
+  if (!s) return s.error();
+  return tables;
+}
+
+}  // namespace
+
+Status Load(const RequestContext& ctx, const db::Database& db, std::string_view database) {
+  // Selecting the database proves it exists; later statements name it themselves.
+  if (Status s = db.Exec("USE " + quoteIdentifier(database)); !s) return s;
+  Result<db::Rows> rows = db.Query(kDatabaseList);
+  if (!rows) return rows.error();
+  return eachRow(*rows, [&](db::Rows& r) -> Status {
+    Result<std::string> text = r.Text(0);
+    if (!text) return text.error();
+    Result<std::int64_t> partitions = r.Int64(1);
+    if (!partitions) return partitions.error();
+    if (*text != database) return {};
+    DatabaseName name(std::move(*text));
+    auto tables = loadTables(ctx, db, name);
+    if (!tables) return tables.error();
+    // Registered only now that every table has loaded.
+    NewDatabase(ctx, std::move(name), *partitions, std::move(*tables));
+    return {};
+  });
 }
 
 }  // namespace tabrix::schema

@@ -7,10 +7,19 @@
 #include <memory>
 #include <string_view>
 
+#include "db/database.h"
 #include "internal/error.h"
+#include "internal/request_context.h"
 #include "model/schema/index.h"
 
 namespace tabrix::schema {
+
+// Reads the schema of the database named `database` (byte for byte) and
+// registers it in the registry of ctx, tracing "table-schema-loaded" per table.
+// ctx must carry a trace sink and a registry. A database the catalogue does not
+// list registers nothing and is no failure; on any failure nothing of the
+// database is registered.
+Status Load(const RequestContext& ctx, const db::Database& db, std::string_view database);
 
 // Rows per columnstore segment when the definition sets none.
 inline constexpr std::int64_t defaultSegmentSize = 1024000;
