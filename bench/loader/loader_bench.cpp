@@ -3,9 +3,9 @@
 // replays the very statements tabrix sent, in the same order, with a minimal
 // client on one connection. Prints both wall times, their ratio, the statement,
 // prepare and connection counts of each from the server's log, and tabrix's
-// peak resident memory.
+// peak resident memory. Rounds alternate between the two; the best of each counts.
 //
-//   loader_bench [--tables=N] [--delay=MS]
+//   loader_bench [--tables=N] [--delay=MS] [--rounds=N]
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -38,6 +39,7 @@ struct ProcessRun {
   int status = -1;
   double seconds = 0;
   long maxRssKiB = 0;
+  double cpuSeconds = 0;  // user and system
 };
 
 // Runs tabrix with its outputs in files; wait4 gives its peak resident memory.
@@ -66,6 +68,8 @@ Result<ProcessRun> runTabrix(const std::vector<std::string>& args, const std::st
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.maxRssKiB = usage.ru_maxrss;
+  run.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   return run;
 }
 
@@ -84,7 +88,72 @@ int count(std::string_view text, std::string_view what) {
   return n;
 }
 
-int run(int tables, int delayMs) {
+struct Side {
+  LogCounts counts;
+  std::vector<double> seconds;
+  double cpuSeconds = 0;  // of the best round
+  long maxRssKiB = 0;
+
+  double best() const { return *std::min_element(seconds.begin(), seconds.end()); }
+};
+
+// One load of the database by tabrix; the statements it sent come back in *sent.
+Status tabrixRound(const std::string& dir, const std::string& dataFile,
+                   const std::vector<std::string>& flags, int tables, Side& side,
+                   std::vector<LoggedStatement>* sent) {
+  auto server = testing::FixtureServer::Start({.dataFile = dataFile, .flags = flags});
+  if (!server) return server.error();
+  auto run = runTabrix(
+      {"-H", "127.0.0.1", "-p", std::to_string(server->port()), "-P", "tessel", "bench"},
+      dir + "/report.txt", dir + "/stderr.txt");
+  if (!run) return run.error();
+  const std::string report = readFile(dir + "/report.txt");
+  if (run->status != 0 || count(report, "Table: ") != tables) {
+    return Error{fmt::format("tabrix failed (status {}, {} tables): {}", run->status,
+                             count(report, "Table: "), readFile(dir + "/stderr.txt"))};
+  }
+  (void)server->stop();
+  const std::string log = server->log();
+  side.counts = countLog(log);
+  if (side.seconds.empty() || run->seconds < side.best()) side.cpuSeconds = run->cpuSeconds;
+  side.seconds.push_back(run->seconds);
+  side.maxRssKiB = std::max(side.maxRssKiB, run->maxRssKiB);
+  if (sent) *sent = loggedStatements(log);
+  return {};
+}
+
+double cpuSecondsOfSelf() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The same statements through the minimal client on one connection.
+Status replayRound(const std::string& dataFile, const std::vector<std::string>& flags,
+                   const std::vector<LoggedStatement>& statements, Side& side) {
+  auto server = testing::FixtureServer::Start({.dataFile = dataFile, .flags = flags});
+  if (!server) return server.error();
+  const double cpuBefore = cpuSecondsOfSelf();
+  const auto start = Clock::now();
+  Result<long> rows = replay({"127.0.0.1", server->port(), "root", "tessel"}, statements);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = cpuSecondsOfSelf() - cpuBefore;
+  if (!rows) return Error{"replay failed: " + rows.error().text};
+  (void)server->stop();
+  side.counts = countLog(server->log());
+  if (side.seconds.empty() || seconds < side.best()) side.cpuSeconds = cpu;
+  side.seconds.push_back(seconds);
+  return {};
+}
+
+std::string join(const std::vector<double>& v) {
+  std::string out;
+  for (double d : v) out += fmt::format("{}{:.3f}", out.empty() ? "" : " ", d);
+  return out;
+}
+
+int run(int tables, int delayMs, int rounds) {
   char dirName[] = "/tmp/loader_bench.XXXXXX";
   if (!mkdtemp(dirName)) {
     std::perror("mkdtemp");
@@ -102,57 +171,33 @@ int run(int tables, int delayMs) {
   std::ofstream(dataFile, std::ios::binary) << generateCatalogue("bench", tables);
   const std::vector<std::string> flags{fmt::format("--delay={}", delayMs)};
 
-  // tabrix.
-  auto tabrixServer = testing::FixtureServer::Start({.dataFile = dataFile, .flags = flags});
-  if (!tabrixServer) {
-    fmt::print(stderr, "{}\n", tabrixServer.error().text);
-    return 1;
+  // Rounds alternate between the two clients so that both see the same load of
+  // the machine; the best round of each counts.
+  Side tabrix, replayed;
+  std::vector<LoggedStatement> statements;
+  for (int round = 0; round < rounds; ++round) {
+    Status s = tabrixRound(dir, dataFile, flags, tables, tabrix, round == 0 ? &statements : nullptr);
+    if (s) s = replayRound(dataFile, flags, statements, replayed);
+    if (!s) {
+      fmt::print(stderr, "{}\n", s.error().text);
+      return 1;
+    }
   }
-  auto tabrix = runTabrix(
-      {"-H", "127.0.0.1", "-p", std::to_string(tabrixServer->port()), "-P", "tessel", "bench"},
-      dir + "/report.txt", dir + "/stderr.txt");
-  if (!tabrix) {
-    fmt::print(stderr, "{}\n", tabrix.error().text);
-    return 1;
-  }
-  const std::string report = readFile(dir + "/report.txt");
-  if (tabrix->status != 0 || count(report, "Table: ") != tables) {
-    fmt::print(stderr, "tabrix failed (status {}, {} tables): {}\n", tabrix->status,
-               count(report, "Table: "), readFile(dir + "/stderr.txt"));
-    return 1;
-  }
-  (void)tabrixServer->stop();
-  const std::string tabrixLog = tabrixServer->log();
-  const LogCounts tabrixCounts = countLog(tabrixLog);
-  const std::vector<LoggedStatement> statements = loggedStatements(tabrixLog);
 
-  // The replay of the same statements.
-  auto replayServer = testing::FixtureServer::Start({.dataFile = dataFile, .flags = flags});
-  if (!replayServer) {
-    fmt::print(stderr, "{}\n", replayServer.error().text);
-    return 1;
+  fmt::print("catalogue: {} tables, {} ms delay per response, best of {} rounds\n", tables,
+             delayMs, rounds);
+  fmt::print("{:<8} {:>10} {:>9} {:>12} {:>10} {:>8}  {}\n", "client", "statements", "prepares",
+             "connections", "wall s", "cpu s", "all rounds");
+  for (const auto& [name, side] : {std::pair<const char*, const Side&>{"tabrix", tabrix},
+                                   std::pair<const char*, const Side&>{"replay", replayed}}) {
+    fmt::print("{:<8} {:>10} {:>9} {:>12} {:>10.3f} {:>8.3f}  {}\n", name, side.counts.statements,
+               side.counts.prepares, side.counts.connections, side.best(), side.cpuSeconds,
+               join(side.seconds));
   }
-  const auto start = Clock::now();
-  Result<long> rows = replay({"127.0.0.1", replayServer->port(), "root", "tessel"}, statements);
-  const double replaySeconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!rows) {
-    fmt::print(stderr, "replay failed: {}\n", rows.error().text);
-    return 1;
-  }
-  (void)replayServer->stop();
-  const LogCounts replayCounts = countLog(replayServer->log());
-
-  fmt::print("catalogue: {} tables, {} ms delay per response\n", tables, delayMs);
-  fmt::print("{:<8} {:>10} {:>9} {:>12} {:>10}\n", "client", "statements", "prepares",
-             "connections", "wall s");
-  fmt::print("{:<8} {:>10} {:>9} {:>12} {:>10.3f}\n", "tabrix", tabrixCounts.statements,
-             tabrixCounts.prepares, tabrixCounts.connections, tabrix->seconds);
-  fmt::print("{:<8} {:>10} {:>9} {:>12} {:>10.3f}\n", "replay", replayCounts.statements,
-             replayCounts.prepares, replayCounts.connections, replaySeconds);
-  const double ratio = tabrix->seconds / replaySeconds;
+  const double ratio = tabrix.best() / replayed.best();
   fmt::print("ratio tabrix/replay: {:.3f} (target 1.2, aim 1.05): {}\n", ratio,
              ratio <= 1.2 ? "met" : "MISSED");
-  const double rssMiB = static_cast<double>(tabrix->maxRssKiB) / 1024;
+  const double rssMiB = static_cast<double>(tabrix.maxRssKiB) / 1024;
   fmt::print("tabrix peak resident memory: {:.1f} MiB (target 64 MiB): {}\n", rssMiB,
              rssMiB < 64 ? "met" : "MISSED");
   return 0;
@@ -164,16 +209,19 @@ int run(int tables, int delayMs) {
 int main(int argc, char** argv) {
   int tables = 2000;
   int delayMs = 1;
+  int rounds = 3;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a.starts_with("--tables=")) {
       tables = std::atoi(argv[i] + 9);
     } else if (a.starts_with("--delay=")) {
       delayMs = std::atoi(argv[i] + 8);
+    } else if (a.starts_with("--rounds=")) {
+      rounds = std::max(1, std::atoi(argv[i] + 9));
     } else {
-      std::fprintf(stderr, "usage: loader_bench [--tables=N] [--delay=MS]\n");
+      std::fprintf(stderr, "usage: loader_bench [--tables=N] [--delay=MS] [--rounds=N]\n");
       return 2;
     }
   }
-  return tabrix::bench::run(tables, delayMs);
+  return tabrix::bench::run(tables, delayMs, rounds);
 }

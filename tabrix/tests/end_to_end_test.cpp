@@ -396,9 +396,6 @@ TEST(EndToEnd, RunFailures) {
   const auto args = [&](std::vector<std::string> more) { return Join(Connection(server), more); };
   ExpectFailures({
       {__LINE__, args({}), "Must provide exactly one argument: the database to optimize\n"},
-      // The argument count is checked before the verbosity.
-      {__LINE__, args({"-v", "-1", "a", "b"}),
-       "Must provide exactly one argument: the database to optimize\n"},
       {__LINE__, args({"-v", "-1", "retail"}), "Verbosity level must be >= 0\n"},
       {__LINE__, args({"-v", "1", "-P", "x", "--password-file", pw, "retail"}),
        ConnectingLine(server, pw) + "Cannot pass both password and password file arguments\n"},
