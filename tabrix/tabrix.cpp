@@ -19,6 +19,7 @@
 #include "internal/request_context.h"
 #include "internal/version.h"
 #include "model/schema/context.h"
+#include "model/schema/load.h"
 
 namespace tabrix {
 namespace {
@@ -43,6 +44,7 @@ Status Run(const cmd::ConnectionArgs& connectionArgs, const cmd::TraceArgs& trac
   Result<db::Database> db = connectionArgs.Connect(*traced);
   if (!db) return db.error();
   const RequestContext ctx = schema::NewContext(*traced);
+  if (Status s = schema::Load(ctx, *db, args[0]); !s) return s;
   // Nothing reaches standard output before the whole load has succeeded.
   return WriteOut(cmd::Report(ctx));
 }

@@ -103,9 +103,9 @@ Status tabrixRound(const std::string& dir, const std::string& dataFile,
                    std::vector<LoggedStatement>* sent) {
   auto server = testing::FixtureServer::Start({.dataFile = dataFile, .flags = flags});
   if (!server) return server.error();
-  auto run = runTabrix(
-      {"-H", "127.0.0.1", "-p", std::to_string(server->port()), "-P", "tessel", "bench"},
-      dir + "/report.txt", dir + "/stderr.txt");
+  auto run =
+      runTabrix({"-H", "127.0.0.1", "-p", std::to_string(server->port()), "-P", "tessel", "bench"},
+                dir + "/report.txt", dir + "/stderr.txt");
   if (!run) return run.error();
   const std::string report = readFile(dir + "/report.txt");
   if (run->status != 0 || count(report, "Table: ") != tables) {
@@ -176,7 +176,8 @@ int run(int tables, int delayMs, int rounds) {
   Side tabrix, replayed;
   std::vector<LoggedStatement> statements;
   for (int round = 0; round < rounds; ++round) {
-    Status s = tabrixRound(dir, dataFile, flags, tables, tabrix, round == 0 ? &statements : nullptr);
+    Status s =
+        tabrixRound(dir, dataFile, flags, tables, tabrix, round == 0 ? &statements : nullptr);
     if (s) s = replayRound(dataFile, flags, statements, replayed);
     if (!s) {
       fmt::print(stderr, "{}\n", s.error().text);
@@ -184,8 +185,8 @@ int run(int tables, int delayMs, int rounds) {
     }
   }
 
-  fmt::print("catalogue: {} tables, {} ms delay per response, best of {} rounds\n", tables,
-             delayMs, rounds);
+  fmt::print("catalogue: {} tables, {} ms delay per response, best of {} rounds\n", tables, delayMs,
+             rounds);
   fmt::print("{:<8} {:>10} {:>9} {:>12} {:>10} {:>8}  {}\n", "client", "statements", "prepares",
              "connections", "wall s", "cpu s", "all rounds");
   for (const auto& [name, side] : {std::pair<const char*, const Side&>{"tabrix", tabrix},
