@@ -1,0 +1,84 @@
+// Scraping a samples page; see activities_scraper.h.
+#include "scraper/activities_scraper.h"
+
+#include "log.h"
+#include "scraper/record_format.h"
+#include "scraper/sniff.h"
+
+namespace florim::scraper {
+
+Status ScrapeSamples::Scrape(Producer* producer) const {
+  if (producer == nullptr) {
+    log::error("producer nil");
+    return Error{"no usable producer"};
+  }
+  auto session = processSession();
+  if (!session) return session.error();
+  ProducerSink sink(*producer, KafkaTopic);
+  return scrapeInto(**session, sink);
+}
+
+Status ScrapeSamples::scrapeInto(ScrapeSession& session, RecordSink& sink) const {
+  const ReleaseAfterScrape release(session);
+  auto response = session.http().fetch(Url, session.body(), BodyPolicy::onlyIf200);
+  if (!response) {
+    log::errorf("net error {}", response.error().text);
+    return response.error();
+  }
+  if (response->status != 200) {
+    log::errorf("http error {} {}", response->status, kUnreadBody);
+    return Error{fmt::format("http error {} {} {}", Url, response->status, kUnreadBody)};
+  }
+  if (!response->body.ok()) {
+    log::error(response->body.error().text);
+    return response->body;
+  }
+  if (!sniffContentType(session.body()).starts_with("text/plain")) {
+    log::errorf("{} did not return text/plain", Url);
+    return Error{fmt::format("{} did not return text/plain", Url)};
+  }
+  processBody(session.body(), sink, session.scratch());
+  return {};
+}
+
+PageTally ScrapeSamples::processBody(std::string_view body, RecordSink& sink,
+                                     RecordScratch& scratch) const {
+  char timeBuf[24];
+  const std::string_view scrapeTime = epochSeconds(timeBuf);
+  PageTally tally;
+  tally.lines = countLines(body);
+  log::infof("read {} lines from {}", tally.lines, Url);
+  std::size_t lineNo = 0;
+  forEachLine(body, [&](std::string_view line) {
+    ++lineNo;
+    if (line.empty()) return true;
+    buildSampleRecord(scratch.record, line, scrapeTime, Label);
+    const std::string_view record = scratch.record.view();
+    switch (sink.put(record, &scratch.refusal)) {
+      case Produced::queued:
+        ++tally.produced;
+        return true;
+      case Produced::refused:
+        ++tally.refused;
+        log::errorf("record of {} bytes from {} refused: {}", record.size(), Url, scratch.refusal);
+        return true;
+      case Produced::abandoned:
+        tally.abandoned = true;
+        return false;
+    }
+    return true;
+  });
+  if (tally.abandoned) {
+    log::errorf("stopped producing the records of {} at line {} of {}: the producer gave up", Url,
+                lineNo, tally.lines);
+    return tally;
+  }
+  log::infof("pushed {} samples", tally.produced);
+  return tally;
+}
+
+std::string ScrapeSamples::str() const {
+  return fmt::format("{{{} {} {} {} {}}}", Id, Url, KafkaTopic, Label, Mode);
+}
+
+}  // namespace florim::scraper

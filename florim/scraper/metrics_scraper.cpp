@@ -1,0 +1,109 @@
+// Scraping a metrics page; see metrics_scraper.h.
+#include "scraper/metrics_scraper.h"
+
+#include "log.h"
+#include "scraper/record_format.h"
+
+namespace florim::scraper {
+
+std::string dynamicTags(std::string_view mode, const Headers& headers) {
+  std::string tags;
+  if (mode == "cluster") {
+    if (const std::string_view id = headers.header("X-Tessel-Cluster-Id"); !id.empty())
+      tags.append(R"("cluster-id":")").append(id).append("\"");
+    if (const std::string_view name = headers.header("X-Tessel-Cluster-name"); !name.empty()) {
+      if (!tags.empty()) tags += ',';
+      tags.append(R"("cluster-name":")").append(name).append("\"");
+    }
+    return tags;
+  }
+  const std::string_view rolePort = headers.header("X-Tessel-Role-Port");
+  const std::size_t colon = rolePort.find(':');
+  if (colon == std::string_view::npos || rolePort.find(':', colon + 1) != std::string_view::npos)
+    return tags;
+  return tags.append(R"("role":")")
+      .append(rolePort.substr(0, colon))
+      .append(R"(","port":)")
+      .append(rolePort.substr(colon + 1));
+}
+
+Status ScrapeMetrics::Scrape(Producer* producer) const {
+  if (producer == nullptr) {
+    log::error("producer nil");
+    return {};
+  }
+  auto session = processSession();
+  if (!session) return session.error();
+  ProducerSink sink(*producer, KafkaTopic);
+  return scrapeInto(**session, sink);
+}
+
+Status ScrapeMetrics::scrapeInto(ScrapeSession& session, RecordSink& sink) const {
+  char timeBuf[24];
+  const std::string_view scrapeTime = epochSeconds(timeBuf);
+  const ReleaseAfterScrape release(session);
+  auto response = session.http().fetch(Url, session.body(), BodyPolicy::always);
+  if (!response) {
+    log::errorf("http error {}", response.error().text);
+    return response.error();
+  }
+  if (!response->body.ok()) {
+    log::error(response->body.error().text);
+    return response->body;
+  }
+  // Any status and any content type: whatever body arrived is parsed.
+  ScrapeMetrics own = *this;
+  own.updateTags(dynamicTags(Mode, session.http()));
+  own.processBody(session.body(), scrapeTime, sink, session.scratch());
+  return {};
+}
+
+PageTally ScrapeMetrics::processBody(std::string_view body, std::string_view scrapeTime,
+                                     RecordSink& sink, RecordScratch& scratch) const {
+  PageTally tally;
+  tally.lines = countLines(body);
+  log::infof("read {} lines from {}", tally.lines, Url);
+  mergeLabels(scratch.labels, Label, dynTags);
+  const MetricPage page{scratch.labels, scrapeTime};
+  std::size_t lineNo = 0;
+  std::size_t firstNoValue = 0;
+  forEachLine(body, [&](std::string_view line) {
+    ++lineNo;
+    switch (buildMetricRecord(scratch.record, line, page)) {
+      case LineResult::skipped:
+        return true;
+      case LineResult::noValue:
+        if (tally.noValue++ == 0) firstNoValue = lineNo;
+        return true;
+      case LineResult::record:
+        break;
+    }
+    const std::string_view record = scratch.record.view();
+    switch (sink.put(record, &scratch.refusal)) {
+      case Produced::queued:
+        ++tally.produced;
+        return true;
+      case Produced::refused:
+        ++tally.refused;
+        log::errorf("record of {} bytes from {} refused: {}", record.size(), Url, scratch.refusal);
+        return true;
+      case Produced::abandoned:
+        tally.abandoned = true;
+        return false;
+    }
+    return true;
+  });
+  if (tally.noValue != 0)
+    log::warnf("skipped {} labelled lines with nothing after their labels from {} (first: line {})",
+               tally.noValue, Url, firstNoValue);
+  if (tally.abandoned)
+    log::errorf("stopped producing the records of {} at line {} of {}: the producer gave up", Url,
+                lineNo, tally.lines);
+  return tally;
+}
+
+std::string ScrapeMetrics::str() const {
+  return fmt::format("{{{} {} {} {} {} {}}}", Id, Url, KafkaTopic, Label, dynTags, Mode);
+}
+
+}  // namespace florim::scraper
