@@ -59,7 +59,8 @@ class PageServer {
  public:
   PageServer() {
     server_.set_keep_alive_max_count(1000);
-    server_.set_keep_alive_timeout(60);
+    // A client that keeps its connection open holds up stop() for this long.
+    server_.set_keep_alive_timeout(2);
     server_.Get(".*",
                 [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
     port_ = server_.bind_to_any_port("127.0.0.1");

@@ -23,7 +23,7 @@ namespace florim::testing {
 // librdkafka's mock cluster, hosted by a client of its own.
 class MockCluster {
  public:
-  explicit MockCluster(int brokers = 1) {
+  explicit MockCluster(int brokers = 1) : brokers_(brokers) {
     char errstr[512];
     KafkaConf conf(rd_kafka_conf_new());
     rd_kafka_conf_set(conf.get(), "log_level", "4", errstr, sizeof errstr);
@@ -46,6 +46,12 @@ class MockCluster {
               RD_KAFKA_RESP_ERR_NO_ERROR);
   }
 
+  // Every broker answers each request `ms` milliseconds late.
+  void delayAnswers(int ms) {
+    for (int id = 1; id <= brokers_; ++id)
+      ASSERT_EQ(rd_kafka_mock_broker_set_rtt(cluster_.get(), id, ms), RD_KAFKA_RESP_ERR_NO_ERROR);
+  }
+
   // The next `count` produce requests fail with `err`.
   void failProduce(size_t count, rd_kafka_resp_err_t err) {
     std::vector<rd_kafka_resp_err_t> errors(count, err);
@@ -53,6 +59,7 @@ class MockCluster {
   }
 
  private:
+  int brokers_;
   KafkaHandle rk_;
   KafkaMockCluster cluster_;  // before the client that hosts it
 };
