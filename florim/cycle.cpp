@@ -2,45 +2,66 @@
 // the timer, scrape errors and fatal errors; the first fatal error ends the process.
 #include "cycle.h"
 
-#include <algorithm>
+#include <malloc.h>
+
 #include <memory>
 #include <optional>
 #include <thread>
 
-#include "kafka.h"
 #include "log.h"
 
 namespace florim {
-namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+CycleClock::time_point deadlineAfter(CycleClock::time_point now, std::chrono::nanoseconds wait) {
+  if (wait <= std::chrono::nanoseconds::zero()) return now;
+  const auto room = CycleClock::time_point::max() - now;
+  if (wait >= room) return CycleClock::time_point::max();
+  return now + std::chrono::duration_cast<CycleClock::duration>(wait);
+}
 
-constexpr std::size_t kErrorRoom = 5;
-constexpr auto kFirstWait = 5s;
-// Longer waits are cut to this, so that a deadline never overflows the clock.
-constexpr std::chrono::nanoseconds kLongestWait = std::chrono::hours(24 * 365 * 100);
-
-// What ended one wait of the cycle.
-struct Wake {
-  enum class Kind { tick, scrapeError, fatal };
-  Kind kind = Kind::tick;
-  Error error;
-};
-
-// Waits until the deadline, or until an error can be taken from `cont` or `quit`.
-// Only the cycle's own thread writes `cont`, so it cannot fill up during the wait
-// and one look at it is enough; `quit` is watched until the deadline.
-Wake nextWake(ErrorQueue& quit, ErrorQueue& cont, Clock::time_point deadline) {
+// Only the cycle's own thread writes `cont`, so it cannot fill up during the wait and
+// one look at it is enough; `quit` is watched until the deadline.
+Wake nextWake(ErrorQueue& quit, ErrorQueue& cont, CycleClock::time_point deadline) {
   if (std::optional<Error> e = quit.tryPop()) return {Wake::Kind::fatal, std::move(*e)};
   if (std::optional<Error> e = cont.tryPop()) return {Wake::Kind::scrapeError, std::move(*e)};
   if (std::optional<Error> e = quit.popUntil(deadline)) return {Wake::Kind::fatal, std::move(*e)};
   return {};
 }
 
-}  // namespace
+GiveUpOnFatal::GiveUpOnFatal(Producer& producer, ErrorQueue& quit)
+    : flag_(std::make_shared<std::atomic<bool>>(false)) {
+  producer.setAbandonCheck([&quit, flag = flag_] {
+    if (quit.empty()) return false;
+    flag->store(true);
+    return true;
+  });
+}
 
-void scrapeLoop(const Settings& settings, std::chrono::nanoseconds period) {
+PassEnd scrape(const TargetSet& pushScrapers, Producer* producer, ErrorQueue& cont,
+               const GiveUpOnFatal* giveUp) {
+  log::debugf("scraping {} endpoints", pushScrapers.size());
+  std::size_t scraped = 0;
+  for (const auto& [target, enabled] : pushScrapers) {
+    if (!enabled) continue;
+    const Status status = scrapeTarget(target, producer);
+    ++scraped;
+    if (!status.ok()) {
+      log::errorf("Scrape error: {}, {}", status.error().text, targetText(target));
+      // The cycle takes scrape errors only between ticks, and a pass must never wait
+      // for room in `cont`: an error that finds it full (a sixth one in this pass) is
+      // dropped. It has just been logged in full; only its second, bare line is lost.
+      (void)cont.tryPush(status.error());
+    }
+    if (giveUp != nullptr && giveUp->gaveUp()) {
+      log::errorf("Scrape pass stopped after {} of {} targets: a fatal error is pending", scraped,
+                  pushScrapers.size());
+      return PassEnd::stopped;
+    }
+  }
+  return PassEnd::complete;
+}
+
+void scrapeLoop(const Settings& settings, TargetSet pushScrapers, std::chrono::nanoseconds period) {
   ErrorQueue quit(kErrorRoom);
   ErrorQueue cont(kErrorRoom);
 
@@ -48,18 +69,29 @@ void scrapeLoop(const Settings& settings, std::chrono::nanoseconds period) {
   // the process, like the producer.
   const std::shared_ptr<Producer> holder = connectToKafka(settings, quit);
   std::optional<std::thread> watcher;
-  if (holder) watcher.emplace(watchDeliveries, std::cref(holder), std::ref(quit));
+  std::optional<GiveUpOnFatal> giveUp;
+  if (holder) {
+    giveUp.emplace(*holder, quit);
+    watcher.emplace(watchDeliveries, std::cref(holder), std::ref(quit));
+  }
 
   std::chrono::nanoseconds wait = kFirstWait;
   for (;;) {
-    Wake wake = nextWake(quit, cont, Clock::now() + std::min(wait, kLongestWait));
+    // A fresh timer on every pass through the wait, also after a scrape error.
+    Wake wake = nextWake(quit, cont, deadlineAfter(CycleClock::now(), wait));
     switch (wake.kind) {
       case Wake::Kind::tick:
         // A failed first connection leaves no producer, but its error is on `quit`
         // and ends the first wait before the timer can.
         if (!holder) break;
+        // A stopped pass means a fatal error is pending: the next wait ends the
+        // process, and a flush would only hold it up.
+        if (scrape(pushScrapers, holder.get(), cont, &*giveUp) == PassEnd::stopped) break;
         log::debug("Flushing");
-        (void)holder->flush(5000);
+        (void)holder->flush(kFlushLimitMs);
+        // A large page leaves tens of MiB of freed heap behind, spread over the
+        // allocator's per-thread arenas; give it back rather than hold it all period.
+        ::malloc_trim(0);
         break;
       case Wake::Kind::scrapeError:
         log::error(wake.error.text);

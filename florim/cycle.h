@@ -1,15 +1,68 @@
 // The scrape cycle: owns the main thread once start-up is done and never returns.
+// It opens the producer and starts the delivery watcher, then waits, again and again,
+// for the first of: the timer, a scrape error on `cont`, a fatal error on `quit`. A
+// tick scrapes every enabled target and flushes the producer; a scrape error is logged
+// and the cycle goes on; the first fatal error ends the process.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 
+#include "error.h"
+#include "kafka.h"
 #include "settings.h"
+#include "targets.h"
 
 namespace florim {
 
-// Runs the scrape cycle with `period` between ticks. The period may be as long as
-// nanoseconds::max() (start-up clamps larger scrape periods to that), so deadlines
-// must be computed without overflowing.
-[[noreturn]] void scrapeLoop(const Settings& settings, std::chrono::nanoseconds period);
+using CycleClock = std::chrono::steady_clock;
+
+// Room in `quit` and in `cont`.
+inline constexpr std::size_t kErrorRoom = 5;
+// The wait before the first tick.
+inline constexpr std::chrono::seconds kFirstWait{5};
+// The limit of the flush that ends every tick.
+inline constexpr int kFlushLimitMs = 5000;
+
+// What ended one wait of the cycle.
+struct Wake {
+  enum class Kind { tick, scrapeError, fatal };
+  Kind kind = Kind::tick;
+  Error error;
+};
+
+// `now` plus `wait`, held at the end of the clock instead of overflowing; a wait of
+// zero or less gives `now`, so such a timer expires at once.
+CycleClock::time_point deadlineAfter(CycleClock::time_point now, std::chrono::nanoseconds wait);
+
+// Waits until `deadline`, or until an error can be taken from `cont` or `quit`.
+Wake nextWake(ErrorQueue& quit, ErrorQueue& cont, CycleClock::time_point deadline);
+
+// Records that wait for room in a full local queue are given up once `quit` holds an
+// error: the process ends at the cycle's next wait, so waiting longer is pointless.
+// This notes whether that happened, so that the scrape pass can stop too.
+class GiveUpOnFatal {
+ public:
+  // Installs the check on `producer`; `quit` must outlive the producer's use of it.
+  GiveUpOnFatal(Producer& producer, ErrorQueue& quit);
+  bool gaveUp() const { return flag_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+enum class PassEnd { complete, stopped };
+
+// One scrape pass: scrapes every enabled target of `pushScrapers` with `producer`, logs
+// each scrape error and puts it on `cont` without waiting for room. Stops early, with
+// one error line, once `giveUp` says the producer gave a record up.
+PassEnd scrape(const TargetSet& pushScrapers, Producer* producer, ErrorQueue& cont,
+               const GiveUpOnFatal* giveUp);
+
+// Runs the cycle over `pushScrapers` with `period` between ticks. The period may be as
+// long as nanoseconds::max() or zero or less (no pause between ticks).
+[[noreturn]] void scrapeLoop(const Settings& settings, TargetSet pushScrapers,
+                             std::chrono::nanoseconds period);
 
 }  // namespace florim

@@ -1,8 +1,9 @@
 // florim: pushes the metrics and samples of a Tessel cluster to Kafka.
 //
 // main() parses the command line, applies the logging settings, logs the start-up
-// lines, resolves the monitored host and hands over to the scrape cycle, which
-// never returns. It is the one place that turns a parse outcome into an exit status.
+// lines, resolves the monitored host, builds the target set and hands over to the
+// scrape cycle, which never returns. It is the one place that turns a parse outcome
+// into an exit status.
 #include <string>
 #include <variant>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "logger.h"
 #include "settings.h"
 #include "startup.h"
+#include "targets.h"
 
 int main(int argc, char** argv) {
   using namespace florim;
@@ -40,5 +42,7 @@ int main(int argc, char** argv) {
   if (Status s = checkConfigs(startup.settings); !s.ok()) {
     log::fatalf("hostname error {}", s.error().text);
   }
-  scrapeLoop(startup.settings, scrapeInterval(startup.settings.scrapePeriod));
+  TargetSet pushScrapers = buildScrapers(startup.settings, systemHostname);
+  scrapeLoop(startup.settings, std::move(pushScrapers),
+             scrapeInterval(startup.settings.scrapePeriod));
 }

@@ -1,10 +1,19 @@
-// The scrape cycle's start: a first connection that fails ends the process at the
-// first wait, with the connection's error as the fatal line.
+// The scrape cycle: its start (a first connection that fails ends the process at the
+// first wait, with the connection's error as the fatal line), its timer, its wait on
+// the two error queues, and the scrape pass with its limits.
 #include "cycle.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "kafka_testing.h"
+#include "log_capture.h"
 
 namespace florim {
 namespace {
@@ -33,10 +42,169 @@ TEST(ScrapeLoopDeathTest, FailedFirstConnectionEndsBeforeTheFirstTick) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EXIT(scrapeLoop(c.settings, 60s), ::testing::ExitedWithCode(1), c.fatal);
+    EXPECT_EXIT(scrapeLoop(c.settings, {}, 60s), ::testing::ExitedWithCode(1), c.fatal);
     // The first tick would come after 5 seconds; the error on quit ends the wait first.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   }
+}
+
+TEST(DeadlineAfter, HoldsAtTheEndOfTheClockAndNeverPausesForZeroOrLess) {
+  using std::chrono::nanoseconds;
+  const auto now = CycleClock::now();
+  const auto end = CycleClock::time_point::max();
+  struct Case {
+    int line;
+    CycleClock::time_point from;
+    nanoseconds wait;
+    CycleClock::time_point want;
+  } cases[] = {
+      {__LINE__, now, 5s, now + 5s},
+      {__LINE__, now, 0s, now},
+      {__LINE__, now, -1s, now},
+      {__LINE__, now, nanoseconds::min(), now},
+      {__LINE__, now, nanoseconds::max(), end},  // start-up's clamp of a huge period
+      {__LINE__, end - 2s, 1s, end - 1s},
+      {__LINE__, end - 1s, 1s, end},
+      {__LINE__, end - 1s, 2s, end},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(deadlineAfter(c.from, c.wait), c.want);
+  }
+}
+
+TEST(NextWake, TakesWhatIsReadyAndOtherwiseWaitsForTheDeadline) {
+  const auto far = [] { return deadlineAfter(CycleClock::now(), std::chrono::hours(1)); };
+  {
+    // A queued scrape error ends the wait at once, however far the deadline.
+    ErrorQueue quit(kErrorRoom), cont(kErrorRoom);
+    ASSERT_TRUE(cont.tryPush(Error{"e1"}));
+    ASSERT_TRUE(cont.tryPush(Error{"e2"}));
+    const auto start = CycleClock::now();
+    Wake w = nextWake(quit, cont, far());
+    EXPECT_EQ(w.kind, Wake::Kind::scrapeError);
+    EXPECT_EQ(w.error.text, "e1");
+    EXPECT_EQ(nextWake(quit, cont, far()).error.text, "e2");
+    EXPECT_LT(CycleClock::now() - start, 1s);
+  }
+  {
+    // A fatal error that arrives during a wait without end ends it.
+    ErrorQueue quit(kErrorRoom), cont(kErrorRoom);
+    std::thread writer([&] {
+      std::this_thread::sleep_for(100ms);
+      quit.push(Error{"Delivery failed"});
+    });
+    const auto start = CycleClock::now();
+    Wake w = nextWake(quit, cont, deadlineAfter(start, std::chrono::nanoseconds::max()));
+    writer.join();
+    EXPECT_EQ(w.kind, Wake::Kind::fatal);
+    EXPECT_EQ(w.error.text, "Delivery failed");
+    EXPECT_LT(CycleClock::now() - start, 5s);
+  }
+  {
+    // Nothing ready: the timer runs its whole duration; a past deadline expires at once.
+    ErrorQueue quit(kErrorRoom), cont(kErrorRoom);
+    const auto start = CycleClock::now();
+    EXPECT_EQ(nextWake(quit, cont, start + 200ms).kind, Wake::Kind::tick);
+    EXPECT_GE(CycleClock::now() - start, 200ms);
+    const auto again = CycleClock::now();
+    EXPECT_EQ(nextWake(quit, cont, deadlineAfter(again, 0s)).kind, Wake::Kind::tick);
+    EXPECT_LT(CycleClock::now() - again, 100ms);
+  }
+}
+
+std::unique_ptr<Producer> producerTo(uint16_t port, std::map<std::string, std::string> more = {}) {
+  more["bootstrap.servers"] = "127.0.0.1:" + std::to_string(port);
+  auto created = Producer::create(more);
+  EXPECT_TRUE(created.ok()) << created.error().text;
+  return created.ok() ? std::move(created.value()) : nullptr;
+}
+
+std::vector<std::string> messagesAt(const std::vector<testing::LogLine>& lines,
+                                    const std::string& level) {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    if (l.level == level) out.push_back(l.msg);
+  return out;
+}
+
+TEST(ScrapePass, LogsEveryErrorButQueuesOnlyWhatFitsWithoutWaiting) {
+  // Seven enabled targets whose pages cannot be fetched, and one disabled one.
+  const std::string dead = std::to_string(testing::freePort());
+  const auto target = [&](const std::string& path) {
+    return scraper::ScrapeMetrics("", "http://127.0.0.1:" + dead + path, "t", R"({"a":"b"})", "",
+                                  "node");
+  };
+  TargetSet pushScrapers;
+  for (int i = 0; i < 7; ++i) pushScrapers.emplace(target("/" + std::to_string(i)), true);
+  pushScrapers.emplace(target("/off"), false);
+  std::unique_ptr<Producer> producer = producerTo(testing::freePort());
+  ASSERT_NE(producer, nullptr);
+
+  ErrorQueue cont(kErrorRoom);
+  const auto start = CycleClock::now();
+  const auto lines = testing::captureLog(
+      [&] { EXPECT_EQ(scrape(pushScrapers, producer.get(), cont, nullptr), PassEnd::complete); });
+  EXPECT_LT(CycleClock::now() - start, 30s);
+
+  EXPECT_THAT(messagesAt(lines, "debug"), ::testing::Contains("scraping 8 endpoints"));
+  // Every failure is logged once by the pass, with the error and the whole target.
+  std::vector<std::string> errors, paths;
+  for (const std::string& msg : messagesAt(lines, "error")) {
+    if (!msg.starts_with("Scrape error: ")) continue;
+    const std::size_t sep = msg.find(", { http://127.0.0.1:" + dead + "/");
+    ASSERT_NE(sep, std::string::npos) << msg;
+    errors.push_back(msg.substr(14, sep - 14));
+    const std::string rest = msg.substr(sep + 2);
+    EXPECT_THAT(rest, ::testing::MatchesRegex(
+                          R"(\{ http://127\.0\.0\.1:[0-9]+/[0-6] t \{"a":"b"\}  node\})"));
+    paths.push_back(rest.substr(rest.rfind('/'), 2));
+  }
+  ASSERT_EQ(errors.size(), 7u);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_THAT(paths, ::testing::ElementsAre("/0", "/1", "/2", "/3", "/4", "/5", "/6"));
+  // The first five wait in cont for the cycle, in order; the rest were dropped.
+  ASSERT_EQ(cont.size(), kErrorRoom);
+  for (std::size_t i = 0; i < kErrorRoom; ++i) EXPECT_EQ(cont.tryPop()->text, errors[i]);
+}
+
+TEST(ScrapePass, StopsWhenTheProducerGivesUpOnAFullQueue) {
+  // Nothing listens at the broker's address, so records stay in a local queue with
+  // room for five; each page has twenty.
+  auto standin = testing::ChildProcess::start(
+      {STANDIN_BIN, "--port", "0", "--metrics-file", "/dev/null", "--metrics-lines", "20"});
+  ASSERT_NE(standin, nullptr);
+  const std::string listening = standin->readLine(10s).value_or("");
+  ASSERT_TRUE(listening.starts_with("listening on ")) << listening;
+  const std::string base = "http://" + listening.substr(13);
+  ErrorQueue quit(kErrorRoom);  // outlives the producer, whose check reads it
+  std::unique_ptr<Producer> producer =
+      producerTo(testing::freePort(), {{"queue.buffering.max.messages", "5"}});
+  ASSERT_NE(producer, nullptr);
+  GiveUpOnFatal giveUp(*producer, quit);
+  EXPECT_FALSE(giveUp.gaveUp());
+  // A delivery failure is pending, so waiting for room would only delay the end.
+  quit.push(Error{"Broker: Message size too large"});
+
+  TargetSet pushScrapers;
+  for (const char* path : {"/metrics", "/cluster-metrics"})
+    pushScrapers.emplace(scraper::ScrapeMetrics("", base + path, "t", "{}", "", "node"), true);
+  ErrorQueue cont(kErrorRoom);
+  const auto lines = testing::captureLog(
+      [&] { EXPECT_EQ(scrape(pushScrapers, producer.get(), cont, &giveUp), PassEnd::stopped); });
+  EXPECT_TRUE(giveUp.gaveUp());
+  // One page was fetched and given up; the other was not fetched at all.
+  const std::vector<std::string> infos = messagesAt(lines, "info");
+  EXPECT_EQ(
+      std::count_if(infos.begin(), infos.end(),
+                    [](const std::string& m) { return m.starts_with("read 21 lines from "); }),
+      1);
+  const std::vector<std::string> errors = messagesAt(lines, "error");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(), "Scrape pass stopped after 1 of 2 targets: a fatal error is pending");
+  for (const std::string& e : errors) EXPECT_FALSE(e.starts_with("Scrape error")) << e;
+  EXPECT_TRUE(cont.empty());
+  EXPECT_EQ(quit.size(), 1u);  // still there for the cycle's next wait
 }
 
 }  // namespace

@@ -1,0 +1,372 @@
+// florim end to end: the built program against exporter stand-ins, the real host
+// metrics exporter and a mock Kafka cluster in its own process, with the records read
+// back by a real consumer. Every run waits 5 s for its first tick, so each run serves
+// several checks, and the runs are separate tests that can go in parallel.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "kafka_testing.h"
+#include "log_capture.h"
+#include "process.h"
+
+namespace florim {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using ::testing::HasSubstr;
+using testing::LogLine;
+using ::testing::MatchesRegex;
+using testing::parseLogLines;
+
+const std::string kTestdata = FLORIM_TESTDATA;
+
+// A program of ours that prints its address as its first line, with that address.
+struct Peer {
+  std::unique_ptr<ChildProcess> process;
+  std::string address;  // "127.0.0.1:PORT"
+  std::string port() const { return address.substr(address.rfind(':') + 1); }
+};
+
+Peer startDevbroker(std::vector<std::string> args = {}) {
+  args.insert(args.begin(), DEVBROKER_BIN);
+  Peer p{ChildProcess::start(args, ChildProcess::Stderr::discard), ""};
+  if (!p.process) return p;
+  p.address = p.process->readLine(10s).value_or("");
+  return p;
+}
+
+Peer startStandin(std::vector<std::string> args) {
+  args.insert(args.begin(), {STANDIN_BIN, "--port", "0"});
+  Peer p{ChildProcess::start(args), ""};
+  if (!p.process) return p;
+  const std::string line = p.process->readLine(10s).value_or("");
+  if (line.starts_with("listening on ")) p.address = line.substr(13);
+  return p;
+}
+
+bool accepts(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The Debian host metrics exporter on a free loopback port, with a few collectors.
+Peer startNodeExporter() {
+  const uint16_t port = testing::freePort();
+  Peer p{ChildProcess::start(
+             {"/usr/bin/prometheus-node-exporter",
+              "--web.listen-address=127.0.0.1:" + std::to_string(port),
+              "--collector.disable-defaults", "--collector.loadavg", "--collector.meminfo"},
+             ChildProcess::Stderr::discard),
+         "127.0.0.1:" + std::to_string(port)};
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (p.process && !accepts(port) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  return p;
+}
+
+std::vector<std::string> florim(std::vector<std::string> args) {
+  args.insert(args.begin(),
+              {FLORIM_BIN, "--log.level=debug", "--log.format=logger:stderr?json=true"});
+  return args;
+}
+
+std::size_t countMsg(const std::vector<LogLine>& lines, const std::string& msg) {
+  return std::count_if(lines.begin(), lines.end(), [&](const LogLine& l) { return l.msg == msg; });
+}
+
+// Error lines of the cycle itself: neither the pass's "Scrape error" line nor the
+// scrapers' own lines.
+std::vector<std::string> bareErrors(const std::vector<LogLine>& lines) {
+  std::vector<std::string> out;
+  for (const LogLine& l : lines)
+    if (l.level == "error" && !l.msg.starts_with("Scrape error: ") &&
+        !l.msg.starts_with("http error ") && !l.msg.starts_with("net error "))
+      out.push_back(l.msg);
+  return out;
+}
+
+// The index of the first line with this message at or after `from`, or npos.
+std::size_t find(const std::vector<LogLine>& lines, const std::string& msg, std::size_t from = 0) {
+  for (std::size_t i = from; i < lines.size(); ++i)
+    if (lines[i].msg == msg) return i;
+  return std::string::npos;
+}
+
+// Replaces the scrape time of a record, the field at `fromEnd` counted from the last
+// (0), by "<T>" after checking that it lies within [begin, end].
+std::string timeless(const std::string& record, int fromEnd, std::time_t begin, std::time_t end) {
+  std::vector<std::string> fields;
+  for (std::size_t at = 0;;) {
+    const std::size_t tab = record.find('\t', at);
+    fields.push_back(record.substr(at, tab - at));
+    if (tab == std::string::npos) break;
+    at = tab + 1;
+  }
+  if (static_cast<int>(fields.size()) <= fromEnd) return "malformed: " + record;
+  std::string& t = fields[fields.size() - 1 - fromEnd];
+  const long long seconds =
+      t.empty() || t.find_first_not_of("0123456789") != std::string::npos ? -1 : std::stoll(t);
+  if (seconds < begin || seconds > end) return "bad time " + t + ": " + record;
+  t = "<T>";
+  std::string out;
+  for (std::size_t i = 0; i < fields.size(); ++i) out += (i ? "\t" : "") + fields[i];
+  return out;
+}
+
+std::vector<std::string> values(const std::vector<testing::Consumed>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(r.value);
+  return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Two copies of each, sorted: what two ticks produce.
+std::vector<std::string> twice(const std::vector<std::string>& v) {
+  std::vector<std::string> out = v;
+  out.insert(out.end(), v.begin(), v.end());
+  return sorted(out);
+}
+
+std::vector<std::string> sampleRecords(const std::string& label) {
+  // The fixture's non-empty lines, byte for byte: a TAB inside, a leading "#", a
+  // backslash and a carriage return all go through unchanged.
+  return {"select count(*) from orders where status = ?\t12\t0.004\t<T>\t" + label,
+          "# a line that starts with a hash is a sample too\t<T>\t" + label,
+          "insert into t values (\"a\\\\b\")\t<T>\t" + label,
+          "update x set y = 1\r\t<T>\t" + label};
+}
+
+TEST(CycleEndToEnd, ClusterModeTwoTicksWithAFailingExporter) {
+  Peer broker = startDevbroker();
+  ASSERT_FALSE(broker.address.empty());
+  Peer ma = startStandin({"--metrics-file", kTestdata + "/cycle_metrics.prom", "--samples-file",
+                          kTestdata + "/cycle_samples.txt", "--cluster-id", "7f3a",
+                          "--cluster-name", "main"});
+  ASSERT_FALSE(ma.address.empty());
+  const std::string dead = std::to_string(testing::freePort());
+
+  const std::time_t begin = std::time(nullptr);
+  // Each tick's error is taken at the wait right after its flush, so the second bare
+  // error line means that two ticks are flushed; a third tick is a period away.
+  testing::RunResult r = testing::run(
+      florim({"--org=e2e", "--kafka.bootstrap=" + broker.address, "--kafka.protocol=plaintext",
+              "--monitor.hosts=127.0.0.1", "--tessel.ma.ports=" + ma.port(),
+              "--extra.exporter.ports=" + dead, "--cluster.name=e2e", "--scrape.period=2"}),
+      [](const std::string&, const std::string& err) {
+        return bareErrors(parseLogLines(err)).size() >= 2;
+      },
+      40s);
+  const std::time_t end = std::time(nullptr);
+  ASSERT_TRUE(r.killed) << "florim ended by itself with status " << r.status << ":\n" << r.err;
+  EXPECT_EQ(r.out, "");
+  const std::vector<LogLine> lines = parseLogLines(r.err);
+
+  // The summary names every target once.
+  const std::string base = "http://127.0.0.1:" + ma.port();
+  const std::string deadUrl = "http://127.0.0.1:" + dead + "/metrics";
+  const std::size_t heading = find(lines, "Configured the following scrapers");
+  ASSERT_NE(heading, std::string::npos);
+  ASSERT_GE(lines.size(), heading + 4);
+  EXPECT_EQ(
+      sorted({lines[heading + 1].msg, lines[heading + 2].msg, lines[heading + 3].msg}),
+      sorted({" - " + base + "/cluster-metrics", " - " + base + "/samples", " - " + deadUrl}));
+
+  // Two ticks, each: the pass, its one scrape error, the flush, then the error again.
+  EXPECT_EQ(countMsg(lines, "scraping 3 endpoints"), 2u);
+  EXPECT_EQ(countMsg(lines, "Flushing"), 2u);
+  const std::string target = "{ " + deadUrl +
+                             " e2e_metrics {\"push_job\":\"extras\",\"port\":" + dead +
+                             ",\"host\":\"127.0.0.1\",\"cluster\":\"e2e\"}  cluster}";
+  std::size_t at = 0;
+  for (int tick = 0; tick < 2; ++tick) {
+    SCOPED_TRACE(tick);
+    at = find(lines, "scraping 3 endpoints", at);
+    ASSERT_NE(at, std::string::npos);
+    std::size_t scrapeError = at;
+    while (scrapeError < lines.size() && !lines[scrapeError].msg.starts_with("Scrape error: "))
+      ++scrapeError;
+    ASSERT_LT(scrapeError, lines.size());
+    const std::string& msg = lines[scrapeError].msg;
+    EXPECT_EQ(lines[scrapeError].level, "error");
+    ASSERT_TRUE(msg.ends_with(", " + target)) << msg;
+    const std::string text = msg.substr(14, msg.size() - 14 - 2 - target.size());
+    EXPECT_THAT(text, HasSubstr("127.0.0.1")) << "the fetch error names the address";
+    const std::size_t flushing = find(lines, "Flushing", scrapeError);
+    ASSERT_NE(flushing, std::string::npos);
+    const std::size_t bare = find(lines, text, flushing);
+    ASSERT_NE(bare, std::string::npos) << "no bare error line after the flush";
+    EXPECT_EQ(lines[bare].level, "error");
+    at = bare;
+  }
+  EXPECT_EQ(bareErrors(lines).size(), 2u);
+
+  // The other targets were scraped on both ticks.
+  const std::string tessel =
+      R"({"push_job":"tessel","scrape":"127.0.0.1","cluster":"e2e","cluster-id":"7f3a","cluster-name":"main")";
+  std::vector<std::string> metrics;
+  for (const std::string& v : values(testing::consumeAll(broker.address, "e2e_metrics")))
+    metrics.push_back(timeless(v, 0, begin, end));
+  EXPECT_EQ(
+      sorted(metrics),
+      twice({"tessel_up\t" + tessel + "}\t1\t<T>",
+             "tessel_queries_total\t" + tessel + R"(,"kind":"select","node":"ma"})" + "\t1027\t<T>",
+             "tessel_leaves_online\t" + tessel + "}\t4\t1700000000000\t<T>"}));
+  std::vector<std::string> samples;
+  for (const std::string& v : values(testing::consumeAll(broker.address, "e2e_blobs")))
+    samples.push_back(timeless(v, 1, begin, end));
+  EXPECT_EQ(sorted(samples),
+            twice(sampleRecords(R"({"push_job":"samples","scrape":"127.0.0.1","cluster":"e2e"})")));
+}
+
+TEST(CycleEndToEnd, NodeModeWithTheHostMetricsExporter) {
+  Peer broker = startDevbroker();
+  ASSERT_FALSE(broker.address.empty());
+  Peer ma = startStandin({"--metrics-file", kTestdata + "/cycle_metrics.prom", "--samples-file",
+                          kTestdata + "/cycle_samples.txt", "--role-port", "leaf:3307"});
+  ASSERT_FALSE(ma.address.empty());
+  Peer host = startNodeExporter();
+  ASSERT_TRUE(host.process);
+  const std::string dead = std::to_string(testing::freePort());
+
+  const std::time_t begin = std::time(nullptr);
+  testing::RunResult r = testing::run(
+      florim({"--org=e2e", "--kafka.bootstrap=" + broker.address, "--kafka.protocol=plaintext",
+              "--scrape.mode=node", "--monitor.hosts=127.0.0.1", "--tessel.ma.ports=" + ma.port(),
+              "--node.exporter.port=" + host.port(), "--extra.exporter.ports=" + dead,
+              "--cluster.name=e2e", "--scrape.period=2"}),
+      [](const std::string&, const std::string& err) {
+        return bareErrors(parseLogLines(err)).size() >= 2;
+      },
+      40s);
+  const std::time_t end = std::time(nullptr);
+  ASSERT_TRUE(r.killed) << "florim ended by itself with status " << r.status << ":\n" << r.err;
+  const std::vector<LogLine> lines = parseLogLines(r.err);
+  EXPECT_EQ(countMsg(lines, "scraping 4 endpoints"), 2u);
+
+  // The node's Tessel exporter: role and port from its header; samples under "host".
+  const std::string tessel =
+      R"({"push_job":"tessel","host":"127.0.0.1","cluster":"e2e","role":"leaf","port":3307)";
+  const std::string node = R"({"push_job":"node","host":"127.0.0.1","cluster":"e2e"})";
+  std::vector<std::string> tesselRecords, nodeNames;
+  for (const std::string& v : values(testing::consumeAll(broker.address, "e2e_metrics"))) {
+    const std::string t = timeless(v, 0, begin, end);
+    const std::size_t tab = t.find('\t');
+    ASSERT_NE(tab, std::string::npos) << t;
+    const std::string name = t.substr(0, tab), rest = t.substr(tab + 1);
+    if (rest.starts_with(tessel)) {
+      tesselRecords.push_back(t);
+      continue;
+    }
+    // Host metrics: the node label, alone or followed by the line's own labels.
+    ASSERT_TRUE(rest.starts_with(node) || rest.starts_with(node.substr(0, node.size() - 1) + ","))
+        << t;
+    nodeNames.push_back(name);
+  }
+  EXPECT_EQ(
+      sorted(tesselRecords),
+      twice({"tessel_up\t" + tessel + "}\t1\t<T>",
+             "tessel_queries_total\t" + tessel + R"(,"kind":"select","node":"ma"})" + "\t1027\t<T>",
+             "tessel_leaves_online\t" + tessel + "}\t4\t1700000000000\t<T>"}));
+  EXPECT_EQ(std::count(nodeNames.begin(), nodeNames.end(), "node_load1"), 2);
+  EXPECT_EQ(std::count(nodeNames.begin(), nodeNames.end(), "node_memory_MemTotal_bytes"), 2);
+
+  std::vector<std::string> samples;
+  for (const std::string& v : values(testing::consumeAll(broker.address, "e2e_blobs")))
+    samples.push_back(timeless(v, 1, begin, end));
+  EXPECT_EQ(sorted(samples),
+            twice(sampleRecords(R"({"push_job":"samples","host":"127.0.0.1","cluster":"e2e"})")));
+}
+
+TEST(CycleEndToEnd, DeliveryFailureEndsTheProcessAfterTheTick) {
+  Peer broker = startDevbroker({"--fail-produce", "1"});
+  ASSERT_FALSE(broker.address.empty());
+  Peer ma = startStandin({});
+  ASSERT_FALSE(ma.address.empty());
+
+  // With a one-second period a second tick would come well within the time limit.
+  testing::RunResult r = testing::run(
+      florim({"--org=e2e", "--kafka.bootstrap=" + broker.address, "--kafka.protocol=plaintext",
+              "--monitor.hosts=127.0.0.1", "--tessel.ma.ports=" + ma.port(), "--scrape.period=1"}),
+      {}, 40s);
+  ASSERT_FALSE(r.killed) << r.err;
+  EXPECT_EQ(r.status, 1);
+  ASSERT_FALSE(r.out.empty());
+  std::istringstream out(r.out);
+  for (std::string line; std::getline(out, line);)
+    EXPECT_THAT(line,
+                MatchesRegex(R"(Delivery failed: e2e_(metrics|blobs)\[[0-9]+\]@[a-z0-9]+\(.+\))"));
+
+  const std::vector<LogLine> lines = parseLogLines(r.err);
+  ASSERT_FALSE(lines.empty());
+  // The tick finished its pass and its flush; then the fatal line, and nothing more.
+  EXPECT_EQ(countMsg(lines, "scraping 2 endpoints"), 1u);
+  const std::size_t flushing = find(lines, "Flushing");
+  ASSERT_NE(flushing, std::string::npos);
+  EXPECT_EQ(lines.back().level, "fatal");
+  EXPECT_EQ(lines.back().msg, "Broker: Message size too large");
+  EXPECT_LT(flushing, lines.size() - 1);
+  for (const LogLine& l : lines) EXPECT_NE(l.level, "error") << l.msg;
+}
+
+TEST(CycleEndToEnd, FailedFirstConnectionEndsBeforeAnyScrape) {
+  struct Case {
+    int line;
+    std::vector<std::string> args;
+    std::string fatal;  // a pattern
+  };
+  const Case cases[] = {
+      // Hosted mode without its CA file.
+      {__LINE__,
+       {"--org-secret=s3", "--kafka.ssl-ca=/nonexistent-florim/push-ca"},
+       "stat /nonexistent-florim/push-ca: no such file or directory"},
+      // A property librdkafka refuses.
+      {__LINE__,
+       {"--kafka.bootstrap=127.0.0.1:1", "--kafka.protocol=bogus"},
+       R"(.*Invalid value "bogus" for configuration property "security.protocol".*)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), {"--org=e2e", "--monitor.hosts=127.0.0.1"});
+    const auto start = std::chrono::steady_clock::now();
+    testing::RunResult r = testing::run(florim(args), {}, 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "the first tick is 5 s away";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::vector<LogLine> lines = parseLogLines(r.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().level, "fatal");
+    EXPECT_THAT(lines.back().msg, MatchesRegex(c.fatal));
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+      EXPECT_NE(lines[i].level, "fatal");
+      EXPECT_FALSE(lines[i].msg.starts_with("scraping")) << lines[i].msg;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace florim
