@@ -3,7 +3,7 @@
 // replays the very statements tabrix sent, in the same order, with a minimal
 // client on one connection. Prints both wall times, their ratio, the statement,
 // prepare and connection counts of each from the server's log, and tabrix's
-// peak resident memory. Rounds alternate between the two; the best of each counts.
+// peak resident memory. Rounds alternate between the two.
 //
 //   loader_bench [--tables=N] [--delay=MS] [--rounds=N]
 #include <fcntl.h>
@@ -91,10 +91,16 @@ int count(std::string_view text, std::string_view what) {
 struct Side {
   LogCounts counts;
   std::vector<double> seconds;
-  double cpuSeconds = 0;  // of the best round
+  double cpuSeconds = 0;  // of the fastest round
   long maxRssKiB = 0;
 
   double best() const { return *std::min_element(seconds.begin(), seconds.end()); }
+  double median() const {
+    std::vector<double> sorted = seconds;
+    std::sort(sorted.begin(), sorted.end());
+    const size_t n = sorted.size();
+    return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+  }
 };
 
 // One load of the database by tabrix; the statements it sent come back in *sent.
@@ -172,7 +178,7 @@ int run(int tables, int delayMs, int rounds) {
   const std::vector<std::string> flags{fmt::format("--delay={}", delayMs)};
 
   // Rounds alternate between the two clients so that both see the same load of
-  // the machine; the best round of each counts.
+  // the machine.
   Side tabrix, replayed;
   std::vector<LoggedStatement> statements;
   for (int round = 0; round < rounds; ++round) {
@@ -185,19 +191,22 @@ int run(int tables, int delayMs, int rounds) {
     }
   }
 
-  fmt::print("catalogue: {} tables, {} ms delay per response, best of {} rounds\n", tables, delayMs,
+  fmt::print("catalogue: {} tables, {} ms delay per response, {} rounds\n", tables, delayMs,
              rounds);
   fmt::print("{:<8} {:>10} {:>9} {:>12} {:>10} {:>8}  {}\n", "client", "statements", "prepares",
-             "connections", "wall s", "cpu s", "all rounds");
+             "connections", "median s", "cpu s", "all rounds");
   for (const auto& [name, side] : {std::pair<const char*, const Side&>{"tabrix", tabrix},
                                    std::pair<const char*, const Side&>{"replay", replayed}}) {
     fmt::print("{:<8} {:>10} {:>9} {:>12} {:>10.3f} {:>8.3f}  {}\n", name, side.counts.statements,
-               side.counts.prepares, side.counts.connections, side.best(), side.cpuSeconds,
+               side.counts.prepares, side.counts.connections, side.median(), side.cpuSeconds,
                join(side.seconds));
   }
-  const double ratio = tabrix.best() / replayed.best();
-  fmt::print("ratio tabrix/replay: {:.3f} (target 1.2, aim 1.05): {}\n", ratio,
-             ratio <= 1.2 ? "met" : "MISSED");
+  // On a shared machine single rounds stray; the median ratio is the steadier figure.
+  const double ratio = tabrix.median() / replayed.median();
+  fmt::print(
+      "ratio tabrix/replay: {:.3f} of the medians, {:.3f} of the best rounds "
+      "(target 1.2, aim 1.05): {}\n",
+      ratio, tabrix.best() / replayed.best(), ratio <= 1.2 ? "met" : "MISSED");
   const double rssMiB = static_cast<double>(tabrix.maxRssKiB) / 1024;
   fmt::print("tabrix peak resident memory: {:.1f} MiB (target 64 MiB): {}\n", rssMiB,
              rssMiB < 64 ? "met" : "MISSED");
