@@ -53,6 +53,7 @@ std::string quoteIdentifier(std::string_view name) {
 // Calls f on every row up to the first failure. The end of the rows counts as
 // the end of the list only when stepping ended cleanly: a connection lost in
 // the middle of a result fails the load instead of shortening the schema.
+// Whatever the outcome, the rows close when their owner leaves its scope.
 template <class F>
 Status eachRow(db::Rows& rows, F&& f) {
   for (;;) {
