@@ -1,6 +1,8 @@
 // The process's scrape session; see scrape_session.h.
 #include "scraper/scrape_session.h"
 
+#include <malloc.h>
+
 #include <charconv>
 #include <chrono>
 
@@ -13,8 +15,18 @@ Result<std::unique_ptr<ScrapeSession>> ScrapeSession::create(const HttpClient::O
 }
 
 void ScrapeSession::releaseLarge() {
-  if (body_.capacity() > kKeptBufferSize) std::string().swap(body_);
-  if (scratch_.record.capacity() > kKeptBufferSize) scratch_.record.release();
+  bool released = false;
+  if (body_.capacity() > kKeptBufferSize) {
+    std::string().swap(body_);
+    released = true;
+  }
+  if (scratch_.record.capacity() > kKeptBufferSize) {
+    scratch_.record.release();
+    released = true;
+  }
+  // glibc keeps a freed block of this size in its heap once it has raised its mmap
+  // threshold, which it does after the first such free; trimming gives the pages back.
+  if (released) malloc_trim(0);
 }
 
 Result<ScrapeSession*> processSession() {

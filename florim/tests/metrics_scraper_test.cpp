@@ -4,13 +4,16 @@
 #include "scraper/metrics_scraper.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
+#include "child_process.h"
 #include "http_fixture.h"
 #include "record_fixture.h"
 #include "scraper/activities_scraper.h"
@@ -70,6 +73,13 @@ TEST(DynamicTags, FromTheResponseHeaders) {
     h.values = c.headers;
     EXPECT_EQ(dynamicTags(c.mode, h), c.want);
   }
+}
+
+long residentKiB() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * (::getpagesize() / 1024);
 }
 
 class MetricsScrape : public ::testing::Test {
@@ -240,17 +250,37 @@ TEST_F(MetricsScrape, BadInputLeavesTheGoodLinesAlone) {
   EXPECT_EQ(records.back(), goodRecord);
 }
 
+// Served from another process (the exporter stand-in, with its role header), so that
+// this process's resident memory shows only the scrape.
 TEST_F(MetricsScrape, PageOfTensOfMegabytes) {
   constexpr int kLines = 500000;
-  std::string page;
-  page.reserve(kLines * 80);
-  for (int i = 0; i < kLines; ++i) {
-    const std::string n = std::to_string(i);
-    page.append("db_table_rows{db=\"app\",table=\"t").append(n).append("\",kind=\"rowstore\"} ");
-    page.append(n).append("\n");
+  char file[] = "/tmp/florim_big_page.XXXXXX";
+  const int fd = ::mkstemp(file);
+  ASSERT_GE(fd, 0);
+  std::size_t pageSize = 0;
+  {
+    std::string page;
+    page.reserve(kLines * 80);
+    for (int i = 0; i < kLines; ++i) {
+      const std::string n = std::to_string(i);
+      page.append("db_table_rows{db=\"app\",table=\"t").append(n).append("\",kind=\"rowstore\"} ");
+      page.append(n).append("\n");
+    }
+    pageSize = page.size();
+    ASSERT_EQ(::write(fd, page.data(), page.size()), static_cast<ssize_t>(page.size()));
+    ::close(fd);
   }
-  ASSERT_GT(page.size(), 25u << 20);
-  server.set("/big", {200, page});
+  ASSERT_GT(pageSize, 25u << 20);
+  auto standin =
+      florim::testing::ChildProcess::start({STANDIN_BIN, "--port", "0", "--metrics-file", file},
+                                           florim::testing::ChildProcess::Stderr::discard);
+  ASSERT_TRUE(standin);
+  const std::optional<std::string> listening = standin->readLine(10s);
+  ::unlink(file);
+  ASSERT_TRUE(listening && listening->starts_with("listening on ")) << listening.value_or("");
+  const std::string url = "http://" + listening->substr(13) + "/metrics";
+  const ScrapeMetrics big("", url, "acme_metrics", std::string(kLabel), "", "node");
+
   // Counts the records and keeps one of the half million.
   struct OneOfMany : RecordSink {
     std::size_t count = 0;
@@ -259,20 +289,31 @@ TEST_F(MetricsScrape, PageOfTensOfMegabytes) {
       if (count++ == 123456) kept.emplace_back(record);
       return Produced::queued;
     }
-  } one;
-  const long long from = florim::testing::nowSeconds();
-  ::testing::internal::CaptureStderr();
-  const Status status = target("/big").scrapeInto(*session, one);
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(status.ok()) << status.error().text;
-  EXPECT_EQ(one.count, static_cast<std::size_t>(kLines));
-  EXPECT_EQ(
-      withTimeAt(one.kept, -1, from, florim::testing::nowSeconds()),
-      (std::vector<std::string>{
-          R"(db_table_rows|{"push_job":"tessel","host":"db1","cluster":"prod","db":"app","table":"t123456","kind":"rowstore"}|123456|T)"}));
-  EXPECT_NE(log.find("read 500001 lines from " + server.url("/big")), std::string::npos);
-  // The page is not kept between scrapes; a small one is.
+  };
+  // Twice: the allocator keeps a freed block of that size only from the second time on.
+  const long before = residentKiB();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    OneOfMany one;
+    const long long from = florim::testing::nowSeconds();
+    ::testing::internal::CaptureStderr();
+    const Status status = big.scrapeInto(*session, one);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(status.ok()) << status.error().text;
+    EXPECT_EQ(one.count, static_cast<std::size_t>(kLines));
+    EXPECT_EQ(
+        withTimeAt(one.kept, -1, from, florim::testing::nowSeconds()),
+        (std::vector<std::string>{
+            R"(db_table_rows|{"push_job":"tessel","host":"db1","cluster":"prod","role":"MA","port":3306,"db":"app","table":"t123456","kind":"rowstore"}|123456|T)"}));
+    EXPECT_NE(log.find("read 500001 lines from " + url), std::string::npos);
+  }
+  // The page is not kept between scrapes, in the buffer nor in the process.
   EXPECT_LE(session->body().capacity(), kKeptBufferSize);
+#if !defined(__SANITIZE_ADDRESS__)  // its allocator quarantines what is freed
+  EXPECT_LT(residentKiB() - before, 4 << 10)
+      << "KiB more resident after the scrapes; the page is " << (pageSize >> 10) << " KiB";
+#endif
+  // A small page's buffer is kept.
   server.set("/small", {200, "up 1\n"});
   scrape(target("/small"));
   EXPECT_GT(session->body().capacity(), 0u);

@@ -1,0 +1,321 @@
+// A whole scrape of a generated 100,000-line metrics page, from a page server until
+// the broker has acknowledged every record, against kcat producing the same finished
+// records from a file to the same broker, in the same run. Also the peak resident
+// memory of the scraping process alone: the broker (devbroker) and the page server
+// run in processes of their own.
+//
+// The scraping process runs like the program: it connects its producer once, then
+// scrapes once per round, when the bench says so. Each round times that scrape (from
+// Scrape until the broker has acknowledged every record) and then one kcat run (the
+// whole process: start, connect, produce, acknowledged, exit). The first scrape also
+// opens the HTTP connection; later ones reuse it, as every later tick does. A whole
+// fresh process per scrape (start, connect, one scrape, exit) is timed too.
+//   build/bin/bench_scrape [rounds]
+// Internal modes, started by the bench itself:
+//   bench_scrape serve FILE                   page server, prints its port
+//   bench_scrape scrape URL BOOTSTRAP TOPIC   scrapes once per line on standard input,
+//                                             prints each scrape's seconds
+//   bench_scrape once URL BOOTSTRAP TOPIC     one scrape in a fresh process
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kafka.h"
+#include "metrics_page.h"
+#include "scraper/metrics_scraper.h"
+#include "scraper/record_format.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kLines = 100000;
+constexpr std::string_view kLabel = R"({"push_job":"tessel","host":"db1","cluster":"prod"})";
+constexpr double kMaxRatio = 1.5;
+constexpr double kAimRatio = 1.2;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A child process with pipes to its standard input and output; stopped by its pid.
+struct Child {
+  pid_t pid = -1;
+  int in = -1;   // its standard input
+  int out = -1;  // its standard output
+
+  static Child start(const std::vector<std::string>& argv, bool quietStderr = false) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (quietStderr) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    Child c;
+    if (::posix_spawn(&c.pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+      die("cannot start " + argv[0]);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    c.in = in[1];
+    c.out = out[0];
+    return c;
+  }
+
+  // One line of its output, waiting at most `timeout`.
+  std::string readLine(std::chrono::seconds timeout) {
+    std::string line;
+    const auto deadline = Clock::now() + timeout;
+    char ch;
+    while (Clock::now() < deadline) {
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      if (::read(out, &ch, 1) != 1) break;
+      if (ch == '\n') return line;
+      line += ch;
+    }
+    die("no line from child " + std::to_string(pid));
+  }
+
+  // Waits for the end; gives the exit status and the peak resident KiB.
+  std::pair<int, long> wait() {
+    int status = 0;
+    rusage usage{};
+    if (::wait4(pid, &status, 0, &usage) != pid) die("wait4");
+    pid = -1;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), usage.ru_maxrss};
+  }
+
+  void stop() {
+    if (pid <= 0) return;
+    ::close(in);
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+
+  [[noreturn]] static void die(const std::string& what) {
+    std::fprintf(stderr, "bench_scrape: %s\n", what.c_str());
+    std::exit(2);
+  }
+};
+
+// Serves FILE, whatever the path, uncompressed and with keep-alive, until standard
+// input closes. A plain socket server with sendfile: it costs the scraping process's
+// two cores next to nothing, so the bench measures the scrape and not the server.
+int serve(const char* file) {
+  const int page = ::open(file, O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (page < 0 || ::fstat(page, &st) != 0) Child::die(std::string("cannot open ") + file);
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(listener, 16) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    Child::die("cannot listen");
+  std::printf("%d\n", ntohs(addr.sin_port));
+  std::fflush(stdout);
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4\r\n"
+      "Content-Length: " +
+      std::to_string(st.st_size) + "\r\n\r\n";
+  const auto answer = [&](int c) {
+    std::string request;
+    char buf[4096];
+    for (;;) {
+      std::size_t end;
+      while ((end = request.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) return;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      request.erase(0, end + 4);
+      if (::write(c, head.data(), head.size()) != static_cast<ssize_t>(head.size())) return;
+      for (off_t at = 0; at < st.st_size;)
+        if (::sendfile(c, page, &at, static_cast<std::size_t>(st.st_size - at)) <= 0) return;
+    }
+  };
+  std::thread([&] {
+    for (;;) {
+      const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::thread([&answer, c] {
+        answer(c);
+        ::close(c);
+      }).detach();
+    }
+  }).detach();
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  return 0;
+}
+
+// Scrapes as the program does: one producer and its delivery watcher for the whole
+// process; each scrape is Scrape, then flush until the broker has acknowledged every
+// record. With `once`, one scrape and no waiting for the bench.
+int scrape(const std::string& url, const std::string& bootstrap, const std::string& topic,
+           bool once) {
+  auto created = florim::Producer::create({{"bootstrap.servers", bootstrap}});
+  if (!created) Child::die(created.error().text);
+  const std::shared_ptr<florim::Producer> producer = std::move(*created);
+  florim::ErrorQueue quit(5);
+  std::thread watcher(florim::watchDeliveries, std::cref(producer), std::ref(quit));
+  const florim::scraper::ScrapeMetrics target("", url, topic, std::string(kLabel), "", "node");
+  char go;
+  while (once || ::read(0, &go, 1) == 1) {
+    const auto start = Clock::now();
+    const florim::Status s = target.Scrape(producer.get());
+    if (!s) Child::die(s.error().text);
+    const double produced = secondsSince(start);
+    while (producer->flush(5000) != 0)
+      if (secondsSince(start) > 120) Child::die("records still outstanding after 120 s");
+    if (std::optional<florim::Error> e = quit.tryPop()) Child::die("delivery failed: " + e->text);
+    std::printf("%.4f %.4f\n", produced, secondsSince(start));
+    std::fflush(stdout);
+    if (once) break;
+  }
+  producer->close();
+  watcher.join();
+  return 0;
+}
+
+double kcatRun(const std::string& bootstrap, const std::string& recordsFile) {
+  const auto start = Clock::now();
+  Child k = Child::start(
+      {"/usr/bin/kcat", "-P", "-q", "-b", bootstrap, "-t", "bench_kcat", "-l", recordsFile}, true);
+  if (k.wait().first != 0) Child::die("kcat failed");
+  return secondsSince(start);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+int drive(int rounds) {
+  const fs::path bin = fs::read_symlink("/proc/self/exe");
+  const fs::path devbroker = bin.parent_path() / "devbroker";
+  const fs::path dir = fs::temp_directory_path() / ("bench_scrape." + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string pageFile = dir / "page.txt";
+  const std::string recordsFile = dir / "records.txt";
+
+  // The page, and the records a scrape of it makes, for kcat.
+  const std::string page = florim::bench::metricsPage(kLines);
+  std::ofstream(pageFile, std::ios::binary) << page;
+  {
+    std::string open;
+    florim::scraper::mergeLabels(open, kLabel, "");
+    const florim::scraper::MetricPage metrics{open, "1700000000"};
+    florim::scraper::RecordBuffer buf;
+    std::string records;
+    long count = 0;
+    florim::scraper::forEachLine(page, [&](std::string_view line) {
+      if (florim::scraper::buildMetricRecord(buf, line, metrics) ==
+          florim::scraper::LineResult::record) {
+        records.append(buf.view()).push_back('\n');
+        ++count;
+      }
+      return true;
+    });
+    if (count != static_cast<long>(kLines)) Child::die("the page does not make 100,000 records");
+    std::ofstream(recordsFile, std::ios::binary) << records;
+  }
+
+  // Eight partitions each: the mock broker keeps only 5 MB of a partition.
+  Child broker =
+      Child::start({devbroker, "--topic", "bench_scrape:8", "--topic", "bench_kcat:8"}, true);
+  const std::string bootstrap = broker.readLine(std::chrono::seconds(30));
+  Child server = Child::start({bin, "serve", pageFile});
+  const std::string url =
+      "http://127.0.0.1:" + server.readLine(std::chrono::seconds(30)) + "/metrics";
+
+  std::vector<double> warm, kcat, fresh;
+  double cold = 0;
+  Child scraper = Child::start({bin, "scrape", url, bootstrap, "bench_scrape"}, true);
+  for (int r = 0; r <= rounds; ++r) {
+    if (::write(scraper.in, "\n", 1) != 1) Child::die("the scraping process is gone");
+    std::istringstream figures(scraper.readLine(std::chrono::seconds(180)));
+    double produced = 0, acked = 0;
+    figures >> produced >> acked;
+    if (acked == 0) Child::die("the scrape failed");
+    (r == 0 ? cold : warm.emplace_back()) = acked;
+    kcat.push_back(kcatRun(bootstrap, recordsFile));
+    std::printf("round %d: scrape %.3f s (Scrape returned after %.3f s)%s, kcat %.3f s\n", r, acked,
+                produced, r == 0 ? " on a new connection" : "", kcat.back());
+  }
+  ::close(scraper.in);
+  const long peakKiB = scraper.wait().second;
+  for (int r = 0; r < rounds; ++r) {
+    const auto start = Clock::now();
+    Child once = Child::start({bin, "once", url, bootstrap, "bench_scrape"}, true);
+    (void)once.readLine(std::chrono::seconds(180));
+    if (once.wait().first != 0) Child::die("the scrape failed");
+    fresh.push_back(secondsSince(start));
+    kcat.push_back(kcatRun(bootstrap, recordsFile));
+    std::printf("fresh process %d: %.3f s, kcat %.3f s\n", r + 1, fresh.back(), kcat.back());
+  }
+  server.stop();
+  broker.stop();
+  fs::remove_all(dir);
+
+  const double w = median(warm), k = median(kcat), f = median(fresh);
+  const double pageMiB = static_cast<double>(page.size()) / (1 << 20);
+  const double limitMiB = 4 * pageMiB + 64;
+  const double peakMiB = static_cast<double>(peakKiB) / 1024;
+  std::printf(
+      "page: %zu lines, %.2f MiB\n"
+      "kcat -P of the same 100,000 records, whole process (median of %zu): %.3f s\n"
+      "scrape in the running process, Scrape to last ack (median of %d): %.3f s; ratio %.2f\n"
+      "first scrape, new HTTP connection: %.3f s; ratio %.2f\n"
+      "fresh process, start to exit (median of %d): %.3f s; ratio %.2f\n"
+      "ratio limit %.1f, aim %.1f\n"
+      "peak resident memory of the scraping process: %.1f MiB (limit 4 x page + 64 = %.1f MiB)\n",
+      kLines, pageMiB, kcat.size(), k, rounds, w, w / k, cold, cold / k, rounds, f, f / k,
+      kMaxRatio, kAimRatio, peakMiB, limitMiB);
+  return w / k <= kMaxRatio && peakMiB < limitMiB ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 2 && args[0] == "serve") return serve(args[1].c_str());
+  if (args.size() == 4 && (args[0] == "scrape" || args[0] == "once"))
+    return scrape(args[1], args[2], args[3], args[0] == "once");
+  const int rounds = args.empty() ? 5 : std::stoi(args[0]);
+  return drive(std::max(1, rounds));
+}
