@@ -291,7 +291,7 @@ TEST_F(MetricsScrape, PageOfTensOfMegabytes) {
     }
   };
   // Twice: the allocator keeps a freed block of that size only from the second time on.
-  const long before = residentKiB();
+  [[maybe_unused]] const long before = residentKiB();
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     OneOfMany one;
