@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <mutex>
-#include <new>
 
 namespace florim::scraper {
 namespace {
@@ -22,7 +22,7 @@ struct Transfer {
   BodyPolicy policy = BodyPolicy::always;
   bool gotResponse = false;  // the final response's headers are complete
   bool declined = false;     // its body was left unread on purpose
-  bool outOfMemory = false;
+  bool tooLarge = false;     // the body did not fit in memory
   long status = 0;
 };
 
@@ -64,8 +64,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
         t.body->reserve(static_cast<size_t>(std::min(length, kMaxReserve)));
     }
     t.body->append(data, n);
-  } catch (const std::bad_alloc&) {
-    t.outOfMemory = true;
+  } catch (const std::exception&) {  // bad_alloc, or length_error past max_size()
+    t.tooLarge = true;
     return 0;  // a short count makes curl end the transfer
   }
   return n;
@@ -139,11 +139,12 @@ Result<HttpResponse> HttpClient::fetch(const std::string& url, std::string& body
   if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr)
     if (Status s = roomFor(effective); !s) return s.error();
 
-  const std::string why = message[0] != '\0' ? message.data() : curl_easy_strerror(rc);
   if (rc == CURLE_OK) return HttpResponse{t.status, {}, true};
   if (t.declined) return HttpResponse{t.status, {}, false};
+  const std::string why = message[0] != '\0' ? message.data() : curl_easy_strerror(rc);
   if (!t.gotResponse) return Error{why};
-  if (t.outOfMemory) return HttpResponse{t.status, Error{"reading body: out of memory"}, true};
+  if (t.tooLarge)
+    return HttpResponse{t.status, Error{"reading body: the body does not fit in memory"}, true};
   return HttpResponse{t.status, Error{"reading body: " + why}, true};
 }
 
