@@ -7,9 +7,10 @@
 // The scraping process runs like the program: it connects its producer once, then
 // scrapes once per round, when the bench says so. Each round times that scrape (from
 // Scrape until the broker has acknowledged every record) and then one kcat run (the
-// whole process: start, connect, produce, acknowledged, exit). The first scrape also
-// opens the HTTP connection; later ones reuse it, as every later tick does. A whole
-// fresh process per scrape (start, connect, one scrape, exit) is timed too.
+// whole process: start, connect, produce, acknowledged, exit). The first scrape comes a
+// second after the producer is made and opens the HTTP connection; later ones reuse it,
+// as every later tick does. A whole fresh process per scrape (start, connect, one
+// scrape, exit) is timed too.
 //   build/bin/bench_scrape [rounds]
 // Internal modes, started by the bench itself:
 //   bench_scrape serve FILE                   page server, prints its port
@@ -266,6 +267,8 @@ int drive(int rounds) {
   std::vector<double> warm, kcat, fresh;
   double cold = 0;
   Child scraper = Child::start({bin, "scrape", url, bootstrap, "bench_scrape"}, true);
+  // The program's first tick comes 5 s after its producer is made, connected by then.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   for (int r = 0; r <= rounds; ++r) {
     if (::write(scraper.in, "\n", 1) != 1) Child::die("the scraping process is gone");
     std::istringstream figures(scraper.readLine(std::chrono::seconds(180)));
