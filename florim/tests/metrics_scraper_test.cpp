@@ -218,7 +218,6 @@ TEST_F(MetricsScrape, BadInputLeavesTheGoodLinesAlone) {
     std::size_t badRecords;  // records the bad part makes on its own
     std::size_t noValue;     // labelled lines without a value, counted and logged
   } cases[] = {
-      {__LINE__, "", 0, 0},
       {__LINE__, "x{a=\"1\" 5\nx{a=\"1\"}\ny{}\nz{a=\"1\"} 1 }\n", 0, 4},
       {__LINE__, "m{k=\"\xff\xfe\xc3(\"} \xe2\x82\n", 1, 0},
       {__LINE__, "long{v=\"" + std::string(1 << 20, 'v') + "\"} 1\n", 1, 0},
@@ -241,6 +240,13 @@ TEST_F(MetricsScrape, BadInputLeavesTheGoodLinesAlone) {
           << log;
     }
   }
+
+  // An empty page is one empty line: nothing to send.
+  server.set("/empty", {200, ""});
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(scrape(target("/empty")).empty());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("read 1 lines from " + server.url("/empty")), std::string::npos) << log;
 
   // Binary garbage: its lines make whatever records the rules give, the others are intact.
   server.set("/bad", {200, good + garbage + "\n" + good});
