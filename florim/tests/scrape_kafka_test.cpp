@@ -149,12 +149,13 @@ TEST(ScrapeToKafka, RecordsReadBackByteForByte) {
 
 // More records than librdkafka's local queue holds (100,000 by default): the producer
 // waits for room, and every line arrives. A slow broker makes sure the queue fills up.
-// The mock broker keeps at most 5 MB of each partition, so the records are spread over
-// eight.
+// The mock broker keeps at most 5 MB of each partition and drops the oldest records
+// beyond that, so the records are spread evenly (no sticky partitioning, which sends a
+// burst of records to one partition) over sixteen, about 0.8 MB each.
 TEST(ScrapeToKafka, PageLargerThanTheLocalQueue) {
   constexpr int kLines = 120000;
   MockCluster cluster;
-  cluster.createTopic("acme_metrics", 8);
+  cluster.createTopic("acme_metrics", 16);
   cluster.delayAnswers(150);
   PageServer server;
   std::string page;
@@ -166,7 +167,8 @@ TEST(ScrapeToKafka, PageLargerThanTheLocalQueue) {
         .append("\n");
   server.set("/metrics", {200, page});
 
-  auto producer = producerFor({{"bootstrap.servers", cluster.bootstraps()}});
+  auto producer = producerFor(
+      {{"bootstrap.servers", cluster.bootstraps()}, {"sticky.partitioning.linger.ms", "0"}});
   ASSERT_TRUE(producer);
   const long long from = florim::testing::nowSeconds();
   {
