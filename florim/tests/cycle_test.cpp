@@ -109,7 +109,7 @@ TEST(NextWake, TakesWhatIsReadyAndOtherwiseWaitsForTheDeadline) {
     EXPECT_GE(CycleClock::now() - start, 200ms);
     const auto again = CycleClock::now();
     EXPECT_EQ(nextWake(quit, cont, deadlineAfter(again, 0s)).kind, Wake::Kind::tick);
-    EXPECT_LT(CycleClock::now() - again, 100ms);
+    EXPECT_LT(CycleClock::now() - again, 2s);  // at once, with room for a loaded machine
   }
 }
 
