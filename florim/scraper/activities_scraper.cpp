@@ -53,20 +53,7 @@ PageTally ScrapeSamples::processBody(std::string_view body, RecordSink& sink,
     ++lineNo;
     if (line.empty()) return true;
     buildSampleRecord(scratch.record, line, scrapeTime, Label);
-    const std::string_view record = scratch.record.view();
-    switch (sink.put(record, &scratch.refusal)) {
-      case Produced::queued:
-        ++tally.produced;
-        return true;
-      case Produced::refused:
-        ++tally.refused;
-        log::errorf("record of {} bytes from {} refused: {}", record.size(), Url, scratch.refusal);
-        return true;
-      case Produced::abandoned:
-        tally.abandoned = true;
-        return false;
-    }
-    return true;
+    return putRecord(sink, scratch.record.view(), Url, tally, scratch.refusal);
   });
   if (tally.abandoned) {
     log::errorf("stopped producing the records of {} at line {} of {}: the producer gave up", Url,

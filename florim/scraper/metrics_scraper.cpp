@@ -78,20 +78,7 @@ PageTally ScrapeMetrics::processBody(std::string_view body, std::string_view scr
       case LineResult::record:
         break;
     }
-    const std::string_view record = scratch.record.view();
-    switch (sink.put(record, &scratch.refusal)) {
-      case Produced::queued:
-        ++tally.produced;
-        return true;
-      case Produced::refused:
-        ++tally.refused;
-        log::errorf("record of {} bytes from {} refused: {}", record.size(), Url, scratch.refusal);
-        return true;
-      case Produced::abandoned:
-        tally.abandoned = true;
-        return false;
-    }
-    return true;
+    return putRecord(sink, scratch.record.view(), Url, tally, scratch.refusal);
   });
   if (tally.noValue != 0)
     log::warnf("skipped {} labelled lines with nothing after their labels from {} (first: line {})",

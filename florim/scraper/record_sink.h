@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "kafka.h"
+#include "log.h"
 
 namespace florim::scraper {
 
@@ -39,5 +40,25 @@ class ProducerSink final : public RecordSink {
   Producer& producer_;
   std::string_view topic_;
 };
+
+// Hands one record of the page at `url` to the sink and counts the outcome; a refused
+// record is logged and the page goes on. Returns false once the producer has given up,
+// when the rest of the page must not be sent.
+inline bool putRecord(RecordSink& sink, std::string_view record, std::string_view url,
+                      PageTally& tally, std::string& refusal) {
+  switch (sink.put(record, &refusal)) {
+    case Produced::queued:
+      ++tally.produced;
+      return true;
+    case Produced::refused:
+      ++tally.refused;
+      log::errorf("record of {} bytes from {} refused: {}", record.size(), url, refusal);
+      return true;
+    case Produced::abandoned:
+      tally.abandoned = true;
+      return false;
+  }
+  return true;
+}
 
 }  // namespace florim::scraper
