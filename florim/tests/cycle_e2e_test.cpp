@@ -167,7 +167,8 @@ TEST(CycleEndToEnd, ClusterModeTwoTicksWithAFailingExporter) {
                           kTestdata + "/cycle_samples.txt", "--cluster-id", "7f3a",
                           "--cluster-name", "main"});
   ASSERT_FALSE(ma.address.empty());
-  const std::string dead = std::to_string(testing::freePort());
+  const testing::ClosedPort closed;
+  const std::string dead = closed.text();
 
   const std::time_t begin = std::time(nullptr);
   // Each tick's error is taken at the wait right after its flush, so the second bare
@@ -250,7 +251,8 @@ TEST(CycleEndToEnd, NodeModeWithTheHostMetricsExporter) {
   ASSERT_FALSE(ma.address.empty());
   Peer host = startNodeExporter();
   ASSERT_TRUE(host.process);
-  const std::string dead = std::to_string(testing::freePort());
+  const testing::ClosedPort closed;
+  const std::string dead = closed.text();
 
   const std::time_t begin = std::time(nullptr);
   testing::RunResult r = testing::run(

@@ -130,7 +130,8 @@ std::vector<std::string> messagesAt(const std::vector<testing::LogLine>& lines,
 
 TEST(ScrapePass, LogsEveryErrorButQueuesOnlyWhatFitsWithoutWaiting) {
   // Seven enabled targets whose pages cannot be fetched, and one disabled one.
-  const std::string dead = std::to_string(testing::freePort());
+  const testing::ClosedPort closed, closedBroker;
+  const std::string dead = closed.text();
   const auto target = [&](const std::string& path) {
     return scraper::ScrapeMetrics("", "http://127.0.0.1:" + dead + path, "t", R"({"a":"b"})", "",
                                   "node");
@@ -138,7 +139,7 @@ TEST(ScrapePass, LogsEveryErrorButQueuesOnlyWhatFitsWithoutWaiting) {
   TargetSet pushScrapers;
   for (int i = 0; i < 7; ++i) pushScrapers.emplace(target("/" + std::to_string(i)), true);
   pushScrapers.emplace(target("/off"), false);
-  std::unique_ptr<Producer> producer = producerTo(testing::freePort());
+  std::unique_ptr<Producer> producer = producerTo(closedBroker.port());
   ASSERT_NE(producer, nullptr);
 
   ErrorQueue cont(kErrorRoom);
@@ -178,8 +179,9 @@ TEST(ScrapePass, StopsWhenTheProducerGivesUpOnAFullQueue) {
   ASSERT_TRUE(listening.starts_with("listening on ")) << listening;
   const std::string base = "http://" + listening.substr(13);
   ErrorQueue quit(kErrorRoom);  // outlives the producer, whose check reads it
+  const testing::ClosedPort closedBroker;
   std::unique_ptr<Producer> producer =
-      producerTo(testing::freePort(), {{"queue.buffering.max.messages", "5"}});
+      producerTo(closedBroker.port(), {{"queue.buffering.max.messages", "5"}});
   ASSERT_NE(producer, nullptr);
   GiveUpOnFatal giveUp(*producer, quit);
   EXPECT_FALSE(giveUp.gaveUp());

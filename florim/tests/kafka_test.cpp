@@ -363,8 +363,9 @@ TEST(Producer, FullLocalQueueWaitsForRoomAndLosesNothing) {
 
 TEST(Producer, RefusedAndAbandonedRecords) {
   // Nothing listens at the bootstrap, so queued records stay queued.
+  const testing::ClosedPort closed;
   std::shared_ptr<Producer> p =
-      mustCreate({{"bootstrap.servers", "127.0.0.1:" + std::to_string(testing::freePort())},
+      mustCreate({{"bootstrap.servers", "127.0.0.1:" + closed.text()},
                   {"queue.buffering.max.messages", "2"}});
   ASSERT_NE(p, nullptr);
   ErrorQueue quit(5);

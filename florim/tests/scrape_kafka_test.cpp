@@ -206,7 +206,8 @@ TEST(ScrapeToKafka, AProducerThatGivesUpEndsThePage) {
   for (int i = 0; i < 50; ++i) page += "m" + std::to_string(i) + " 1\n";
   server.set("/metrics", {200, page});
   // Nothing listens there, so the queue of five records never drains.
-  const std::string nowhere = "127.0.0.1:" + std::to_string(florim::testing::freePort());
+  const florim::testing::ClosedPort closed;
+  const std::string nowhere = "127.0.0.1:" + closed.text();
   auto producer = producerFor({{"bootstrap.servers", nowhere},
                                {"queue.buffering.max.messages", "5"},
                                {"message.timeout.ms", "1000"}});
