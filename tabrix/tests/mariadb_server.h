@@ -59,9 +59,15 @@ class MariadbServer {
     auto server = std::make_unique<MariadbServer>(Private{}, pattern);
 
     const std::string data = server->dir_ + "/data";
+    // A starting server deletes every "#sql" file in its temporary directory, which
+    // would pull the temporary tables from under a server started beside it.
+    std::error_code mkdirError;
+    std::filesystem::create_directory(server->tmpDir(), mkdirError);
+    if (mkdirError) return Error{"cannot make " + server->tmpDir() + ": " + mkdirError.message()};
     const std::vector<std::string> install = {"mariadb-install-db",
                                               "--no-defaults",
                                               "--datadir=" + data,
+                                              "--tmpdir=" + server->tmpDir(),
                                               "--auth-root-authentication-method=normal",
                                               "--user=root",
                                               "--skip-test-db",
@@ -93,6 +99,7 @@ class MariadbServer {
 
   int port() const { return port_; }
   const std::string& dir() const { return dir_; }
+  std::string tmpDir() const { return dir_ + "/tmp"; }
   std::string generalLogPath() const { return dir_ + "/general.log"; }
   std::string socketPath() const { return dir_ + "/mysqld.sock"; }
 
@@ -230,6 +237,7 @@ class MariadbServer {
     std::vector<std::string> argv = {"/usr/sbin/mariadbd",
                                      "--no-defaults",
                                      "--datadir=" + dir_ + "/data",
+                                     "--tmpdir=" + tmpDir(),
                                      "--socket=" + socketPath(),
                                      "--pid-file=" + dir_ + "/mysqld.pid",
                                      "--port=" + std::to_string(port_),
