@@ -2,40 +2,10 @@
 // heap. This binary counts every operator new, so it holds only this check.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "counting_new.h"
 #include "scraper/record_format.h"
-
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
-// The replacements pair malloc with free; g++ cannot see that through the inlining.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  return operator new(n);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace florim::scraper {
 namespace {
@@ -67,9 +37,9 @@ TEST(RecordAllocations, SecondBuildOfAPageAllocatesNothing) {
   };
 
   buildAll();
-  const long before = allocations.load();
+  const long before = florim::testing::heapAllocations.load();
   buildAll();
-  EXPECT_EQ(allocations.load() - before, 0);
+  EXPECT_EQ(florim::testing::heapAllocations.load() - before, 0);
   EXPECT_GT(bytes, 200000u);
 }
 
