@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "log.h"
+#include "log/log.h"
 
 namespace florim {
 

@@ -10,9 +10,9 @@
 
 #include "build_info.h"
 #include "cycle.h"
-#include "flags.h"
-#include "log.h"
-#include "logger.h"
+#include "cli/flags.h"
+#include "log/log.h"
+#include "log/logger.h"
 #include "settings.h"
 #include "startup.h"
 #include "targets.h"

@@ -16,8 +16,10 @@
 #include <thread>
 #include <unordered_map>
 
+#include "ascii.h"
 #include "kafka_endpoint.h"
-#include "log.h"
+#include "log/log.h"
+#include "log/logger.h"
 #include "rdkafka_handles.h"
 #include "settings.h"
 
@@ -52,33 +54,13 @@ int ceilMillis(std::chrono::nanoseconds d) {
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(d).count());
 }
 
-// One write(2) for the whole text as long as the kernel takes it: the line must not
-// wait in a stdio buffer, since the process may end at once after it.
-void writeWhole(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-std::string lowerCase(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-  });
-  return s;
-}
-
 // Only a CA file that does not exist stops the hosted connection; any other answer
 // leaves the verdict to librdkafka.
 Status checkCaFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return {};
   return Error{
-      fmt::format("stat {}: {}", path, lowerCase(std::generic_category().message(ENOENT)))};
+      fmt::format("stat {}: {}", path, asciiLowered(std::generic_category().message(ENOENT)))};
 }
 
 }  // namespace
@@ -359,7 +341,9 @@ void watchDeliveries(const std::shared_ptr<Producer>& holder, ErrorQueue& quit) 
   while (std::optional<KafkaEvent> ev = producer->nextEvent()) {
     if (log::enabled(log::Level::debug)) log::debugf("event report {}", ev->str());
     if (ev->kind != KafkaEvent::Kind::delivery || !ev->error) continue;
-    writeWhole(STDOUT_FILENO, fmt::format("Delivery failed: {}\n", ev->failedStr()));
+    // One write(2) for the whole line: it must not wait in a stdio buffer, since the
+    // process may end at once after it.
+    log::writeAll(STDOUT_FILENO, fmt::format("Delivery failed: {}\n", ev->failedStr()));
     quit.push(Error{ev->error->str()});
   }
 }

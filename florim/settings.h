@@ -10,8 +10,8 @@
 #include <variant>
 
 #include "build_info.h"
-#include "flags.h"
-#include "log_config.h"
+#include "cli/flags.h"
+#include "log/log_config.h"
 
 namespace florim {
 

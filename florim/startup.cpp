@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "log.h"
+#include "log/log.h"
 
 namespace florim {
 

@@ -8,7 +8,7 @@
 
 #include "build_info.h"
 #include "error.h"
-#include "flags.h"
+#include "cli/flags.h"
 #include "settings.h"
 
 namespace florim {

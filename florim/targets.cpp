@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "log.h"
+#include "log/log.h"
 
 namespace florim {
 namespace {

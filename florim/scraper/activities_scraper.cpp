@@ -1,7 +1,7 @@
 // Scraping a samples page; see activities_scraper.h.
 #include "scraper/activities_scraper.h"
 
-#include "log.h"
+#include "log/log.h"
 #include "scraper/record_format.h"
 #include "scraper/sniff.h"
 

@@ -1,7 +1,7 @@
 // Scraping a metrics page; see metrics_scraper.h.
 #include "scraper/metrics_scraper.h"
 
-#include "log.h"
+#include "log/log.h"
 #include "scraper/record_format.h"
 
 namespace florim::scraper {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "kafka.h"
-#include "log.h"
+#include "log/log.h"
 
 namespace florim::scraper {
 

@@ -1,5 +1,5 @@
 // The flag grammar and florim's flag table, parsed in-process.
-#include "flags.h"
+#include "cli/flags.h"
 
 #include <gtest/gtest.h>
 

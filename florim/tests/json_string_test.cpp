@@ -1,5 +1,5 @@
 // JSON string literals of the JSON log form.
-#include "json_string.h"
+#include "log/json_string.h"
 
 #include <gtest/gtest.h>
 

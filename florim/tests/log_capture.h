@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "log_config.h"
-#include "logger.h"
+#include "log/log_config.h"
+#include "log/logger.h"
 
 namespace florim::testing {
 

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "log_config.h"
-#include "log_line.h"
-#include "logger.h"
+#include "log/log_config.h"
+#include "log/log_line.h"
+#include "log/logger.h"
 #include "syslog_listener.h"
 
 namespace florim::log {

@@ -1,5 +1,5 @@
 // Bare-or-quoted values of the text log form.
-#include "log_value.h"
+#include "log/log_value.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The system-logger client against a datagram socket that the test listens on.
-#include "syslog_writer.h"
+#include "log/syslog_writer.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include "syslog_listener.h"
 
-namespace florim {
+namespace florim::log {
 namespace {
 
 class SyslogWriterTest : public ::testing::Test {
@@ -73,4 +73,4 @@ TEST_F(SyslogWriterTest, ReconnectsAfterRestartAndReportsWhenGone) {
 }
 
 }  // namespace
-}  // namespace florim
+}  // namespace florim::log

@@ -1,5 +1,5 @@
 // The levelled logger: one formatted line, one write(2) per destination.
-#include "logger.h"
+#include "log/logger.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <ctime>
 #include <string>
 
-#include "log_line.h"
+#include "log/log_line.h"
 
 namespace florim::log {
 namespace {

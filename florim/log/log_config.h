@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "error.h"
-#include "log.h"
+#include "log/log.h"
 
 namespace florim::log {
 

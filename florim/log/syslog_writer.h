@@ -10,7 +10,7 @@
 
 #include "error.h"
 
-namespace florim {
+namespace florim::log {
 
 // Severities of the system logger.
 enum class SyslogSeverity { crit = 2, err = 3, warning = 4, notice = 5, info = 6, debug = 7 };
@@ -46,4 +46,4 @@ class SyslogWriter {
   std::string tag_;
 };
 
-}  // namespace florim
+}  // namespace florim::log

@@ -1,5 +1,5 @@
 // Parsing of the log.level and log.format settings.
-#include "log_config.h"
+#include "log/log_config.h"
 
 #include <fmt/format.h>
 
@@ -7,27 +7,18 @@
 #include <utility>
 #include <vector>
 
-#include "log_value.h"
+#include "ascii.h"
+#include "log/log_value.h"
 
 namespace florim::log {
 namespace {
 
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
 bool isSchemeText(std::string_view s) {
   if (s.empty()) return false;
-  char first = lower(s[0]);
+  char first = asciiLower(s[0]);
   if (first < 'a' || first > 'z') return false;
   for (char c : s) {
-    char l = lower(c);
+    char l = asciiLower(c);
     if (!((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '+' || l == '-' || l == '.'))
       return false;
   }
@@ -36,7 +27,7 @@ bool isSchemeText(std::string_view s) {
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
+  c = asciiLower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
@@ -97,7 +88,7 @@ Result<Level> parseLevel(std::string_view name) {
       {"warn", Level::warning}, {"warning", Level::warning}, {"info", Level::info},
       {"debug", Level::debug},  {"trace", Level::trace},
   };
-  std::string l = lowered(name);
+  std::string l = asciiLowered(name);
   for (const auto& [n, level] : kNames) {
     if (l == n) return level;
   }
@@ -116,7 +107,7 @@ Result<Config> parseConfig(std::string_view level, std::string_view format) {
     scheme = format.substr(0, colon);
     rest = format.substr(colon + 1);
   }
-  if (lowered(scheme) != "logger") return Error{fmt::format("invalid scheme {}", scheme)};
+  if (asciiLowered(scheme) != "logger") return Error{fmt::format("invalid scheme {}", scheme)};
   rest = rest.substr(0, rest.find('#'));
   std::size_t mark = rest.find('?');
   std::string_view target = rest.substr(0, mark);

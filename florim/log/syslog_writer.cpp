@@ -1,5 +1,5 @@
 // Unix datagram client of the local system logger.
-#include "syslog_writer.h"
+#include "log/syslog_writer.h"
 
 #include <fmt/format.h>
 #include <sys/socket.h>
@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-namespace florim {
+namespace florim::log {
 namespace {
 
 std::string errnoText(int err) {
@@ -96,4 +96,4 @@ Status SyslogWriter::send(SyslogSeverity severity, std::string_view message, std
   return Error{fmt::format("send {}: {}", path_, errnoText(errno))};
 }
 
-}  // namespace florim
+}  // namespace florim::log

@@ -1,10 +1,10 @@
 // Formatting of single log lines.
-#include "log_line.h"
+#include "log/log_line.h"
 
 #include <fmt/format.h>
 
-#include "json_string.h"
-#include "log_value.h"
+#include "log/json_string.h"
+#include "log/log_value.h"
 
 namespace florim::log {
 namespace {

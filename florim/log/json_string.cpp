@@ -1,5 +1,5 @@
 // JSON string escaping for the JSON log form.
-#include "json_string.h"
+#include "log/json_string.h"
 
 #include <cstdint>
 

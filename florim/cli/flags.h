@@ -95,6 +95,10 @@ Outcome parse(const Command& command, std::span<const std::string> args);
 // text and for values whose truncation does not fit a signed 64-bit integer.
 std::optional<int64_t> parseInteger(std::string_view text);
 
+// True for a switch that also takes the --no-name form.
+bool negatable(const Flag& flag);
+
+// The documents, generated from the flags (flag_docs.cpp).
 std::string usage(const Command& command);
 std::string longHelp(const Command& command);
 std::string manPage(const Command& command);

@@ -48,42 +48,31 @@ struct Message {
       : text(s), where(w) {}
 };
 
-template <class... Args>
-void errorf(Format<std::type_identity_t<Args>...> f, Args&&... args) {
-  if (enabled(Level::error))
-    write(Level::error, fmt::vformat(fmt::string_view(f.str), fmt::make_format_args(args...)),
-          f.where);
-}
-template <class... Args>
-void warnf(Format<std::type_identity_t<Args>...> f, Args&&... args) {
-  if (enabled(Level::warning))
-    write(Level::warning, fmt::vformat(fmt::string_view(f.str), fmt::make_format_args(args...)),
-          f.where);
-}
-template <class... Args>
-void infof(Format<std::type_identity_t<Args>...> f, Args&&... args) {
-  if (enabled(Level::info))
-    write(Level::info, fmt::vformat(fmt::string_view(f.str), fmt::make_format_args(args...)),
-          f.where);
-}
-template <class... Args>
-void debugf(Format<std::type_identity_t<Args>...> f, Args&&... args) {
-  if (enabled(Level::debug))
-    write(Level::debug, fmt::vformat(fmt::string_view(f.str), fmt::make_format_args(args...)),
-          f.where);
-}
-inline void error(Message m) {
-  if (enabled(Level::error)) write(Level::error, m.text, m.where);
-}
-inline void warn(Message m) {
-  if (enabled(Level::warning)) write(Level::warning, m.text, m.where);
-}
-inline void info(Message m) {
-  if (enabled(Level::info)) write(Level::info, m.text, m.where);
-}
-inline void debug(Message m) {
-  if (enabled(Level::debug)) write(Level::debug, m.text, m.where);
-}
+// The logging calls of one level: `errorf("x {}", v)` formats, `error(text)` does not.
+// Nothing is formatted when the level is off.
+template <Level L>
+struct FormattedAt {
+  template <class... Args>
+  void operator()(Format<std::type_identity_t<Args>...> f, Args&&... args) const {
+    if (enabled(L))
+      write(L, fmt::vformat(fmt::string_view(f.str), fmt::make_format_args(args...)), f.where);
+  }
+};
+template <Level L>
+struct PlainAt {
+  void operator()(Message m) const {
+    if (enabled(L)) write(L, m.text, m.where);
+  }
+};
+
+inline constexpr FormattedAt<Level::error> errorf;
+inline constexpr FormattedAt<Level::warning> warnf;
+inline constexpr FormattedAt<Level::info> infof;
+inline constexpr FormattedAt<Level::debug> debugf;
+inline constexpr PlainAt<Level::error> error;
+inline constexpr PlainAt<Level::warning> warn;
+inline constexpr PlainAt<Level::info> info;
+inline constexpr PlainAt<Level::debug> debug;
 
 template <class... Args>
 [[noreturn]] void fatalf(Format<std::type_identity_t<Args>...> f, Args&&... args) {

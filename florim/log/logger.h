@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "error.h"
-#include "log.h"
-#include "log_config.h"
-#include "syslog_writer.h"
+#include "log/log.h"
+#include "log/log_config.h"
+#include "log/syslog_writer.h"
 
 namespace florim::log {
 

@@ -1,10 +1,10 @@
 // The process's logger behind the log:: calls, and its configuration at start-up.
-#include "log.h"
+#include "log/log.h"
 
 #include <chrono>
 #include <string>
 
-#include "logger.h"
+#include "log/logger.h"
 
 namespace florim::log {
 namespace {
