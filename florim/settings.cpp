@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "manual.h"
+
 namespace florim {
 namespace {
 
@@ -114,7 +116,8 @@ std::vector<Binding> bindings() {
   for (Binding& b : t.bindings) {
     if (b.flag.action == flags::Action::help) b.flag.shortName = 'h';
   }
-  t.text("tessel.ca.ports", &Settings::childAggPort, std::nullopt, "", "PORTS", kHidden);
+  t.text("tessel.ca.ports", &Settings::childAggPort, std::nullopt, "Alias of --tessel.agg.ports",
+         "PORTS", kHidden);
   return std::move(t.bindings);
 }
 
@@ -132,6 +135,7 @@ flags::Command makeCommand(std::string_view name, const BuildInfo& info,
   c.version = info.version;
   c.versionText = versionText("florim", info);
   for (const Binding& b : table) c.flags.push_back(b.flag);
+  c.manSections = manualSections();
   return c;
 }
 

@@ -160,10 +160,7 @@ std::string manPage(const Command& c) {
   };
   section("OPTIONS", false);
   section("ADVANCED OPTIONS", true);
-  out +=
-      ".SH EXIT STATUS\n"
-      "0 after the help, version and other documents of the command line;\n"
-      "1 after a command\\-line error, an error in the logging settings or a fatal error.\n";
+  for (const ManSection& s : c.manSections) out += fmt::format(".SH {}\n{}", s.title, s.roff);
   return out;
 }
 

@@ -49,6 +49,13 @@ std::vector<Flag> parserFlags();
 // The version flag; its output is Command::versionText.
 Flag versionFlag();
 
+// A section of the manual page after the options: its title and its text, already in
+// roff (the program's own words, so no escaping is applied).
+struct ManSection {
+  std::string title;
+  std::string roff;
+};
+
 struct Command {
   std::string name;         // the invocation name, used in usage, errors and scripts
   std::string summary;      // one line: what the program does
@@ -56,6 +63,7 @@ struct Command {
   std::string version;      // a short version for the manual page header
   std::string versionText;  // what --version prints
   std::vector<Flag> flags;  // every flag, in registration order
+  std::vector<ManSection> manSections;  // the manual page's sections after the options
 };
 
 using Value = std::variant<std::string, int64_t, bool>;

@@ -285,6 +285,26 @@ TEST(Usage, ListsVisibleFlagsInRegistrationOrder) {
   EXPECT_EQ(full.find("completion-bash "), std::string::npos);
 }
 
+// The manual page is what an operator reads first: every flag it lists says what it
+// does, and it has the sections that the flags cannot tell.
+TEST(ManPage, DescribesEveryFlagAndHasTheOperatorSections) {
+  flags::Command c = commandLine("florim", kInfo);
+  for (const flags::Flag& f : c.flags) {
+    if (f.action == flags::Action::completionBash) continue;  // not on the page
+    EXPECT_FALSE(f.help.empty()) << f.name;
+  }
+  std::string page = flags::manPage(c);
+  std::size_t at = page.find(".SH ADVANCED OPTIONS\n");
+  ASSERT_NE(at, std::string::npos);
+  for (const char* section : {".SH FILES\n", ".SH SIGNALS\n", ".SH EXIT STATUS\n",
+                              ".SH ENVIRONMENT\n", ".SH EXAMPLES\n", ".SH SEE ALSO\n"}) {
+    SCOPED_TRACE(section);
+    std::size_t found = page.find(section, at);
+    ASSERT_NE(found, std::string::npos);
+    at = found;
+  }
+}
+
 TEST(Completions, OfferFlagsNotYetGiven) {
   flags::Command c = commandLine("florim", kInfo);
   struct Case {

@@ -1,0 +1,76 @@
+// The manual page sections of florim after its options; see manual.h.
+#include "manual.h"
+
+namespace florim {
+
+std::vector<flags::ManSection> manualSections() {
+  return {
+      {"FILES",
+       ".TP\n"
+       ".I /lib/systemd/system/florim.service\n"
+       "The systemd unit. It reads its settings from the environment file and hands the\n"
+       "secrets to florim as systemd credentials, so that they never appear on its command\n"
+       "line or in its environment.\n"
+       ".TP\n"
+       ".I /etc/tessel/florim.env\n"
+       "Settings of the unit: organisation, cluster, hosts, mode, period, Kafka brokers.\n"
+       "No secrets.\n"
+       ".TP\n"
+       ".I /etc/tessel/org\\-secret\n"
+       "The organisation secret (owner root, mode 0600), read through\n"
+       "\\fB\\-\\-org\\-secret\\-file\\fR.\n"
+       ".TP\n"
+       ".I /etc/tessel/kafka\\-password\n"
+       "The Kafka user's password (owner root, mode 0600), read through\n"
+       "\\fB\\-\\-kafka.password\\-file\\fR.\n"
+       ".TP\n"
+       ".I /etc/tessel/push\\-ca\n"
+       "The certificate authority that signed the brokers' certificates\n"
+       "(\\fB\\-\\-kafka.ssl\\-ca\\fR).\n"},
+      {"SIGNALS",
+       ".TP\n"
+       ".B SIGTERM, SIGINT\n"
+       "Stop producing at the next record (the rest of the pass is not scraped), log how many\n"
+       "records are still outstanding, wait at most 10 seconds for the brokers to acknowledge\n"
+       "them, then exit: status 0 when every record was delivered, status 1 with the number\n"
+       "of records left undelivered otherwise. A second signal during that wait ends the\n"
+       "process at once with status 1.\n"},
+      {"EXIT STATUS",
+       ".TP\n"
+       ".B 0\n"
+       "After the help, version and other documents of the command line, and after a stop by\n"
+       "signal that delivered every record.\n"
+       ".TP\n"
+       ".B 1\n"
+       "After a command\\-line error or an error in the logging settings (one line on\n"
+       "standard error), after a fatal error (a fatal log line: a record that could not be\n"
+       "delivered, a failed connection to Kafka, a failed host\\-name lookup), and after a stop\n"
+       "by signal that left records undelivered.\n"},
+      {"ENVIRONMENT",
+       ".TP\n"
+       ".B TZ\n"
+       "The time zone of the times in log lines.\n"},
+      {"EXAMPLES",
+       "Push a cluster's metrics to an operator's Kafka cluster, with the password in a file:\n"
+       ".PP\n"
+       ".nf\n"
+       ".RS\n"
+       "florim \\-\\-org=acme \\-\\-cluster.name=prod \\-\\-monitor.hosts=db1 \\e\n"
+       "  \\-\\-kafka.bootstrap=kafka1:9093 \\-\\-kafka.password\\-file=/etc/tessel/kafka\\-password\n"
+       ".RE\n"
+       ".fi\n"
+       ".PP\n"
+       "Scrape every node every 30 seconds and log JSON lines to standard output:\n"
+       ".PP\n"
+       ".nf\n"
+       ".RS\n"
+       "florim \\-\\-org=acme \\-\\-scrape.mode=node \\-\\-monitor.hosts=db1,db2,db3 \\e\n"
+       "  \\-\\-scrape.period=30 \\-\\-log.format='logger:stdout?json=true'\n"
+       ".RE\n"
+       ".fi\n"},
+      {"SEE ALSO",
+       "\\fBtabrix\\fR(1), \\fBsystemctl\\fR(1), \\fBsystemd.exec\\fR(5), \\fBkcat\\fR(1)\n"},
+  };
+}
+
+}  // namespace florim
