@@ -186,8 +186,9 @@ Result<HttpResponse> HttpClient::fetch(const std::string& url, std::string& body
   body.clear();
   Transfer t{c, &body, policy, bodyLimit_};
   std::array<char, CURL_ERROR_SIZE> message{};
-  for (Status s : {roomFor(url.c_str()), set(c, CURLOPT_URL, url.c_str()), set(c, CURLOPT_HEADERDATA, &t),
-                   set(c, CURLOPT_WRITEDATA, &t), set(c, CURLOPT_ERRORBUFFER, message.data())})
+  for (Status s :
+       {roomFor(url.c_str()), set(c, CURLOPT_URL, url.c_str()), set(c, CURLOPT_HEADERDATA, &t),
+        set(c, CURLOPT_WRITEDATA, &t), set(c, CURLOPT_ERRORBUFFER, message.data())})
     if (!s) return s.error();
 
   const CURLcode rc = curl_easy_perform(c);
@@ -203,11 +204,10 @@ Result<HttpResponse> HttpClient::fetch(const std::string& url, std::string& body
   const std::string why = message[0] != '\0' ? message.data() : curl_easy_strerror(rc);
   if (!t.gotResponse) return Error{why};
   if (t.overLimit)
-    return HttpResponse{
-        t.status,
-        Error{fmt::format("reading body: body of {} exceeds the {} limit", url,
-                          sizeText(bodyLimit_))},
-        true};
+    return HttpResponse{t.status,
+                        Error{fmt::format("reading body: body of {} exceeds the {} limit", url,
+                                          sizeText(bodyLimit_))},
+                        true};
   if (t.tooLarge)
     return HttpResponse{t.status, Error{"reading body: the body does not fit in memory"}, true};
   return HttpResponse{t.status, Error{"reading body: " + why}, true};

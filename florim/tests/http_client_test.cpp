@@ -219,8 +219,8 @@ TEST(HttpClient, ConnectionCacheIsKeptPerOrigin) {
   // Loopback addresses other than 127.0.0.1 refuse at once; each is an origin of its
   // own, up to the cap.
   for (int i = 2; i < 2 + 2 * static_cast<int>(HttpClient::kMaxOrigins); ++i) {
-    const std::string url = "http://127.0.0." + std::to_string(i) + ":" +
-                            std::to_string(server.port()) + "/metrics";
+    const std::string url =
+        "http://127.0.0." + std::to_string(i) + ":" + std::to_string(server.port()) + "/metrics";
     EXPECT_FALSE(http->fetch(url, body, BodyPolicy::always)) << url;
   }
   EXPECT_EQ(http->originCount(), HttpClient::kMaxOrigins);
