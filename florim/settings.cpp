@@ -1,10 +1,17 @@
 // The flag table of florim and its binding to the settings.
 #include "settings.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <limits>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "ascii.h"
 #include "manual.h"
 
 namespace florim {
@@ -61,11 +68,20 @@ std::vector<Binding> bindings() {
   t.text("org", &Settings::org, std::nullopt, "Required org prefix", "ORG");
   t.bindings.back().flag.required = true;
   t.text("org-secret", &Settings::orgPass, "", "Org secret", "SECRET");
+  // Hidden: the secret files keep the secrets out of the process's command line.
+  t.text("org-secret-file", &Settings::orgPassFile, std::nullopt,
+         "File to read the org secret from, instead of --org-secret; one trailing newline "
+         "is dropped",
+         "FILE", kHidden);
   t.text("kafka.bootstrap", &Settings::kafkaBootstrap, "", "Push to kafka.", "SERVERS", kHidden);
   t.text("kafka.user", &Settings::kafkaUser, "pusher", "Authenticating kafka user", "USER",
          kHidden);
   t.text("kafka.password", &Settings::kafkaPassword, std::nullopt, "Authenticating kafka secret",
          "SECRET", kHidden);
+  t.text("kafka.password-file", &Settings::kafkaPasswordFile, std::nullopt,
+         "File to read the kafka secret from, instead of --kafka.password; one trailing "
+         "newline is dropped",
+         "FILE", kHidden);
   t.text("kafka.protocol", &Settings::kafkaProtocol, "sasl_ssl", "Secure kafka connection",
          "PROTOCOL", kHidden);
   t.text("sasl.mechanism", &Settings::saslMechanism, "SCRAM-SHA-512",
@@ -139,6 +155,73 @@ flags::Command makeCommand(std::string_view name, const BuildInfo& info,
   return c;
 }
 
+// A secret that may come from a flag or from a file named by another flag.
+struct SecretSource {
+  std::string_view flag;
+  std::string_view fileFlag;
+  std::string Settings::*secret;
+  std::string Settings::*file;
+};
+
+constexpr SecretSource kSecretSources[] = {
+    {"org-secret", "org-secret-file", &Settings::orgPass, &Settings::orgPassFile},
+    {"kafka.password", "kafka.password-file", &Settings::kafkaPassword,
+     &Settings::kafkaPasswordFile},
+};
+
+// A secret is a line of text; this much is a wrong file (/dev/zero never ends).
+constexpr std::size_t kMaxSecretFile = 64 << 10;
+
+// "open /etc/florim/secret: no such file or directory"
+std::string fileError(std::string_view op, const std::string& path, int err) {
+  return fmt::format("{} {}: {}", op, path, asciiLowered(std::generic_category().message(err)));
+}
+
+// The content of the file at `path`, without one trailing newline: a file written by
+// echo gives its secret, while a carriage return or a second newline stays part of it.
+Result<std::string> readSecretFile(const std::string& path) {
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return Error{fileError("open", path, errno)};
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error{fileError("read", path, errno)};
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+    if (content.size() > kMaxSecretFile) return Error{fileError("read", path, EFBIG)};
+  }
+  if (!content.empty() && content.back() == '\n') content.pop_back();
+  return content;
+}
+
+bool given(const std::vector<Binding>& table, const std::vector<bool>& given,
+           std::string_view name) {
+  for (std::size_t i = 0; i < table.size(); ++i)
+    if (table[i].flag.name == name) return given[i];
+  return false;
+}
+
+// Fills the secrets named by their file flags; a secret given both ways is refused,
+// since either choice would silently drop what the operator wrote.
+Status readSecrets(const std::vector<Binding>& table, const std::vector<bool>& named, Settings& s) {
+  for (const SecretSource& source : kSecretSources) {
+    if (!given(table, named, source.fileFlag)) continue;
+    if (given(table, named, source.flag))
+      return Error{fmt::format("cannot pass both --{} and --{}", source.flag, source.fileFlag)};
+    auto secret = readSecretFile(s.*source.file);
+    if (!secret) return secret.error();
+    s.*source.secret = std::move(*secret);
+  }
+  return {};
+}
+
 }  // namespace
 
 flags::Command commandLine(std::string_view name, const BuildInfo& info) {
@@ -154,7 +237,8 @@ CommandLineOutcome parseCommandLine(std::string_view name, std::span<const std::
 
   Startup startup;
   Settings& s = startup.settings;
-  for (flags::Assignment& a : std::get<flags::Parsed>(outcome).assignments) {
+  flags::Parsed& parsed = std::get<flags::Parsed>(outcome);
+  for (flags::Assignment& a : parsed.assignments) {
     const Field& field = table[a.flag].field;
     if (auto* text = std::get_if<std::string Settings::*>(&field)) {
       s.*(*text) = std::get<std::string>(std::move(a.value));
@@ -164,6 +248,8 @@ CommandLineOutcome parseCommandLine(std::string_view name, std::span<const std::
       s.*(*on) = std::get<bool>(a.value);
     }
   }
+  if (Status read = readSecrets(table, parsed.given, s); !read)
+    return flags::Failure{read.error().text};
   auto logConfig = log::parseConfig(s.logLevel, s.logFormat);
   if (!logConfig.ok()) return flags::Failure{logConfig.error().text};
   startup.logConfig = std::move(*logConfig);

@@ -18,9 +18,11 @@ namespace florim {
 struct Settings {
   std::string org;
   std::string orgPass;
+  std::string orgPassFile;  // a file holding orgPass, read at start-up
   std::string kafkaBootstrap;
   std::string kafkaUser;
   std::string kafkaPassword;
+  std::string kafkaPasswordFile;  // a file holding kafkaPassword, read at start-up
   std::string kafkaProtocol;
   std::string saslMechanism;
   std::string kafkaCA;
@@ -46,7 +48,7 @@ struct Settings {
   std::string logFormat;
 };
 
-// The flags whose values never appear in any output.
+// The flags whose values never appear in any output. The secret files' paths may.
 inline constexpr std::string_view kSecretFlags[] = {"kafka.password", "org-secret"};
 
 // Every flag of florim in registration order, for the program started as `name`.
@@ -60,8 +62,9 @@ struct Startup {
 
 using CommandLineOutcome = std::variant<Startup, flags::Document, flags::Failure>;
 
-// Parses the arguments after the program name into the settings and checks the
-// logging settings; a document to print or an error message otherwise.
+// Parses the arguments after the program name into the settings, reads the secret
+// files and checks the logging settings; a document to print or an error message
+// otherwise.
 CommandLineOutcome parseCommandLine(std::string_view name, std::span<const std::string> args,
                                     const BuildInfo& info);
 

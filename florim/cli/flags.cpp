@@ -220,6 +220,7 @@ Outcome parse(const Command& c, std::span<const std::string> args) {
     parsed.assignments.push_back({t.flag, std::move(*v)});
   }
 
+  parsed.given = given;
   if (action) {
     switch (*action) {
       case Action::help:

@@ -80,6 +80,7 @@ struct Assignment {
 // lets the later of two flags bound to one setting win.
 struct Parsed {
   std::vector<Assignment> assignments;
+  std::vector<bool> given;  // by flag index: named on the command line
 };
 
 // A document to print; the process then ends with status 0.

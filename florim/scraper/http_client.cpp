@@ -1,10 +1,14 @@
 // libcurl behind the scrapers' HTTP client; see http_client.h.
 #include "scraper/http_client.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <exception>
 #include <mutex>
+
+#include "ascii.h"
 
 namespace florim::scraper {
 namespace {
@@ -20,11 +24,60 @@ struct Transfer {
   CURL* curl = nullptr;
   std::string* body = nullptr;
   BodyPolicy policy = BodyPolicy::always;
+  std::size_t limit = 0;     // the most the body may hold
   bool gotResponse = false;  // the final response's headers are complete
   bool declined = false;     // its body was left unread on purpose
   bool tooLarge = false;     // the body did not fit in memory
+  bool overLimit = false;    // the body grew past `limit`
   long status = 0;
 };
+
+struct UrlFree {
+  void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+};
+struct TextFree {
+  void operator()(char* p) const noexcept { curl_free(p); }
+};
+
+// "scheme://host:port" of `url`, the port filled in from the scheme when the URL has
+// none; empty when curl cannot read the URL (the transfer then fails on its own).
+std::string originOf(const char* url) {
+  std::unique_ptr<CURLU, UrlFree> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url, 0) != CURLUE_OK) return {};
+  const auto part = [&](CURLUPart which, unsigned flags) -> std::unique_ptr<char, TextFree> {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), which, &text, flags) != CURLUE_OK) return nullptr;
+    return std::unique_ptr<char, TextFree>(text);
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return {};
+  return asciiLowered(fmt::format("{}://{}:{}", scheme.get(), host.get(), port.get()));
+}
+
+// "256 MiB", "64 KiB" or "1000 bytes".
+std::string sizeText(std::size_t bytes) {
+  if (bytes != 0 && bytes % (1 << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes != 0 && bytes % (1 << 10) == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
+}
+
+// Makes room for `need` bytes in `body`, never more than `limit`: libstdc++ at least
+// doubles a string it grows, which near the limit would reserve up to twice of it.
+void grow(std::string& body, std::size_t need, std::size_t limit) {
+  const std::size_t capacity = body.capacity();
+  if (need <= capacity) return;
+  const std::size_t want = std::min(std::max(need, 2 * capacity), limit);
+  if (want >= 2 * capacity) {
+    body.reserve(want);
+    return;
+  }
+  std::string bigger;
+  bigger.reserve(want);
+  bigger.append(body);
+  body.swap(bigger);
+}
 
 bool isRedirect(CURL* curl, long status) {
   if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308)
@@ -56,13 +109,18 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
 size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
+  if (n > t.limit - t.body->size()) {
+    t.overLimit = true;
+    return 0;  // stops the transfer before the body outgrows its limit
+  }
   try {
     if (t.body->empty()) {
       curl_off_t length = -1;
       if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
           length > 0)
-        t.body->reserve(static_cast<size_t>(std::min(length, kMaxReserve)));
+        t.body->reserve(std::min(static_cast<size_t>(std::min(length, kMaxReserve)), t.limit));
     }
+    grow(*t.body, t.body->size() + n, t.limit);
     t.body->append(data, n);
   } catch (const std::exception&) {  // bad_alloc, or length_error past max_size()
     t.tooLarge = true;
@@ -111,12 +169,13 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(const Options& options) {
            set(c, CURLOPT_WRITEFUNCTION, &onBody),
        })
     if (!s) return s.error();
-  return std::make_unique<HttpClient>(Key{}, std::move(curl));
+  return std::make_unique<HttpClient>(Key{}, std::move(curl), options.bodyLimit);
 }
 
-Status HttpClient::roomFor(const std::string& url) {
-  if (origins_.contains(url)) return {};
-  origins_.insert(url);
+Status HttpClient::roomFor(const char* url) {
+  std::string origin = originOf(url);
+  if (origin.empty() || origins_.size() >= kMaxOrigins || origins_.contains(origin)) return {};
+  origins_.insert(std::move(origin));
   if (origins_.size() <= kMinConnections) return {};
   return set(curl_.get(), CURLOPT_MAXCONNECTS, static_cast<long>(origins_.size()));
 }
@@ -125,10 +184,11 @@ Result<HttpResponse> HttpClient::fetch(const std::string& url, std::string& body
                                        BodyPolicy policy) {
   CURL* c = curl_.get();
   body.clear();
-  Transfer t{c, &body, policy};
+  Transfer t{c, &body, policy, bodyLimit_};
   std::array<char, CURL_ERROR_SIZE> message{};
-  for (Status s : {roomFor(url), set(c, CURLOPT_URL, url.c_str()), set(c, CURLOPT_HEADERDATA, &t),
-                   set(c, CURLOPT_WRITEDATA, &t), set(c, CURLOPT_ERRORBUFFER, message.data())})
+  for (Status s :
+       {roomFor(url.c_str()), set(c, CURLOPT_URL, url.c_str()), set(c, CURLOPT_HEADERDATA, &t),
+        set(c, CURLOPT_WRITEDATA, &t), set(c, CURLOPT_ERRORBUFFER, message.data())})
     if (!s) return s.error();
 
   const CURLcode rc = curl_easy_perform(c);
@@ -143,6 +203,11 @@ Result<HttpResponse> HttpClient::fetch(const std::string& url, std::string& body
   if (t.declined) return HttpResponse{t.status, {}, false};
   const std::string why = message[0] != '\0' ? message.data() : curl_easy_strerror(rc);
   if (!t.gotResponse) return Error{why};
+  if (t.overLimit)
+    return HttpResponse{t.status,
+                        Error{fmt::format("reading body: body of {} exceeds the {} limit", url,
+                                          sizeText(bodyLimit_))},
+                        true};
   if (t.tooLarge)
     return HttpResponse{t.status, Error{"reading body: the body does not fit in memory"}, true};
   return HttpResponse{t.status, Error{"reading body: " + why}, true};

@@ -4,7 +4,8 @@
 // GET only; redirects followed (at most 10, to http and https only); gzip asked for and
 // decoded; connect timeout 30 s and TCP keep-alive; no limit on the whole exchange, but
 // a transfer that receives no byte for the stall timeout (60 s in the program) ends
-// with curl's error text.
+// with curl's error text, and a body that grows past the body limit (256 MiB after
+// decoding in the program) ends as soon as it does.
 //
 //   auto client = HttpClient::create({});
 //   std::string body;
@@ -17,6 +18,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,6 +65,9 @@ class HttpClient final : public Headers {
   struct Options {
     std::chrono::seconds stallTimeout{60};
     std::chrono::seconds connectTimeout{30};
+    // The most a body may hold after decoding; a page past it is not read further,
+    // so that a small compressed page cannot take the process's memory.
+    std::size_t bodyLimit = std::size_t{256} << 20;
   };
 
   static Result<std::unique_ptr<HttpClient>> create(const Options& options);
@@ -72,7 +77,8 @@ class HttpClient final : public Headers {
     friend class HttpClient;
     Key() = default;
   };
-  HttpClient(Key, Curl curl) : curl_(std::move(curl)) {}
+  HttpClient(Key, Curl curl, std::size_t bodyLimit)
+      : curl_(std::move(curl)), bodyLimit_(bodyLimit) {}
 
   // GETs `url` and reads the whole body into `body` (cleared first). Fails, with
   // curl's error text, only when no response arrived; a body that breaks off is
@@ -82,12 +88,22 @@ class HttpClient final : public Headers {
 
   std::string_view header(const char* name) const override;
 
+  // How many origins the connection cache keeps room for; never more than kMaxOrigins.
+  std::size_t originCount() const { return origins_.size(); }
+
+  // A scrape set holds a few exporters per host; past this many origins the oldest
+  // idle connection is closed instead of the cache growing, since an exporter that
+  // redirects to ever new hosts must not hold a socket open for each of them.
+  static constexpr std::size_t kMaxOrigins = 64;
+
  private:
-  Status roomFor(const std::string& url);
+  Status roomFor(const char* url);
 
   Curl curl_;
-  // Every URL this client has fetched or been redirected to: the connection cache
-  // keeps room for one connection to each, so none is closed between scrapes.
+  std::size_t bodyLimit_;
+  // Every origin (scheme, host and port) this client has fetched from or been
+  // redirected to: the connection cache keeps room for one connection to each, so
+  // none is closed between scrapes.
   std::unordered_set<std::string> origins_;
 };
 

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "build_info.h"
+#include "child_process.h"
 #include "process.h"
 #include "syslog_listener.h"
 
@@ -22,6 +26,7 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using testing::run;
 using Args = std::vector<std::string>;
+using namespace std::chrono_literals;
 
 const std::string kBin = FLORIM_BIN;
 
@@ -84,6 +89,16 @@ TEST(Cli, CommandLineErrorsAndDocuments) {
        1,
        "",
        errorLine("invalid local(9) for syslog")},
+      {__LINE__,
+       {"--org=a", "--org-secret-file=/nonexistent/florim-secret"},
+       1,
+       "",
+       errorLine("open /nonexistent/florim-secret: no such file or directory")},
+      {__LINE__,
+       {"--org=a", "--kafka.password=x", "--kafka.password-file=/nonexistent/florim-secret"},
+       1,
+       "",
+       errorLine("cannot pass both --kafka.password and --kafka.password-file")},
       {__LINE__, {"--help", "--bogus"}, 1, "", errorLine("unknown long flag '--bogus'")},
       {__LINE__, {"--completion-bash", "--bogus", "--log."}, 0, "--log.level\n--log.format\n", ""},
   };
@@ -242,6 +257,80 @@ TEST(Cli, JsonLinesOnStandardOutput) {
           R"re(\{"level":"info","msg":"Arguments \[--org=acme --kafka.password=\*{8} --org-secret \*{8} --monitor.hosts=localhost,db2 --log.level=debug --log.format=logger:stdout\?json=true\])re" +
           tail));
   EXPECT_THAT(r.out, Not(HasSubstr("Detected monitor.host")));  // a list is left alone
+}
+
+// Secret files in a temporary directory, holding the secrets of kSecrets.
+class SecretFiles {
+ public:
+  SecretFiles() {
+    char tmpl[] = "/tmp/florim-secrets-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) ADD_FAILURE() << "mkdtemp";
+    dir_ = tmpl;
+    std::ofstream(kafka()) << kSecrets[0] << "\n";
+    std::ofstream(org()) << kSecrets[1] << "\n";
+  }
+  ~SecretFiles() { std::filesystem::remove_all(dir_); }
+  SecretFiles(const SecretFiles&) = delete;
+  SecretFiles& operator=(const SecretFiles&) = delete;
+
+  std::string kafka() const { return dir_ + "/kafka"; }
+  std::string org() const { return dir_ + "/org"; }
+
+ private:
+  std::string dir_;
+};
+
+TEST(Cli, SecretsFromFilesNeverShow) {
+  SecretFiles files;
+  const struct {
+    int line;
+    std::string format;
+    bool toStdout;
+  } cases[] = {
+      {__LINE__, "logger:stderr", false},
+      {__LINE__, "logger:stdout?json=true", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto r = run(florim({"--org=acme", "--kafka.password-file", files.kafka(),
+                         "--org-secret-file=" + files.org(), "--log.level=debug",
+                         "--log.format=" + c.format}),
+                 [&](const std::string& out, const std::string& err) {
+                   return lineCount(c.toStdout ? out : err) >= 4;
+                 });
+    expectNoSecrets(r);
+    const std::string& logged = c.toStdout ? r.out : r.err;
+    EXPECT_THAT(logged, HasSubstr("Arguments [--org=acme --kafka.password-file " + files.kafka() +
+                                  " --org-secret-file=" + files.org() + " --log.level=debug"));
+  }
+}
+
+// The point of the secret files: no other user can read the secret in /proc.
+TEST(Cli, SecretsFromFilesStayOutOfTheCommandLine) {
+  SecretFiles files;
+  const std::string orgFlag = "--org-secret-file=" + files.org();
+  auto child = testing::ChildProcess::start(
+      florim({"--org=acme", orgFlag, "--kafka.password-file", files.kafka(),
+              "--kafka.bootstrap=127.0.0.1:9", "--kafka.protocol=plaintext",
+              "--monitor.hosts=127.0.0.1", "--scrape.period=3600"}),
+      testing::ChildProcess::Stderr::toStdout);
+  ASSERT_TRUE(child);
+  std::string output;
+  for (auto line = child->readLine(10s); line; line = child->readLine(10s)) {
+    output += *line + "\n";
+    if (line->find("Arguments [") != std::string::npos) break;
+  }
+  ASSERT_THAT(output, HasSubstr("Arguments [")) << output;
+  std::ifstream in("/proc/" + std::to_string(child->pid()) + "/cmdline", std::ios::binary);
+  const std::string cmdline{std::istreambuf_iterator<char>(in), {}};
+  // Still running, and it is the process this test started.
+  EXPECT_THAT(cmdline, HasSubstr(orgFlag + std::string(1, '\0')));
+  EXPECT_THAT(cmdline, HasSubstr(files.kafka()));
+  output += child->readAll(1s);
+  for (const auto& secret : kSecrets) {
+    EXPECT_THAT(cmdline, Not(HasSubstr(secret)));
+    EXPECT_THAT(output, Not(HasSubstr(secret)));
+  }
 }
 
 TEST(Cli, SyslogTargetWithoutASystemLogger) {

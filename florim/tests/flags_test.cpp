@@ -2,7 +2,10 @@
 #include "cli/flags.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -215,6 +218,117 @@ TEST(CommandLine, Errors) {
   }
 }
 
+// A temporary directory with files in it, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/florim-flags-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) ADD_FAILURE() << "mkdtemp";
+    path_ = tmpl;
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::string file(const std::string& name, const std::string& content) const {
+    const std::string path = path_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(CommandLine, SecretsFromFiles) {
+  TempDir dir;
+  struct Case {
+    int line;
+    std::string content;  // of the file named by the file flag
+    std::string want;     // the secret
+  };
+  const Case cases[] = {
+      {__LINE__, "hunter2\n", "hunter2"},
+      {__LINE__, "hunter2", "hunter2"},
+      {__LINE__, "hunter2\n\n", "hunter2\n"},  // one newline only
+      {__LINE__, "hunter2\r\n", "hunter2\r"},
+      {__LINE__, " two words \n", " two words "},
+      {__LINE__, "\n", ""},
+      {__LINE__, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string path = dir.file("secret", c.content);
+    Settings s = parsed({"--org=a", "--org-secret-file", path}).settings;
+    EXPECT_EQ(s.orgPass, c.want);
+    EXPECT_EQ(s.orgPassFile, path);
+    EXPECT_EQ(s.kafkaPassword, "");
+    s = parsed({"--org=a", "--kafka.password-file=" + path}).settings;
+    EXPECT_EQ(s.kafkaPassword, c.want);
+    EXPECT_EQ(s.orgPass, "");
+  }
+  // Both at once, each from its own file.
+  Settings s = parsed({"--org=a", "--kafka.password-file=" + dir.file("kafka", "k\n"),
+                       "--org-secret-file=" + dir.file("org", "o\n")})
+                   .settings;
+  EXPECT_EQ(s.kafkaPassword, "k");
+  EXPECT_EQ(s.orgPass, "o");
+}
+
+TEST(CommandLine, SecretFileErrors) {
+  TempDir dir;
+  const std::string secret = dir.file("secret", "hunter2\n");
+  const std::string missing = dir.path() + "/missing";
+  struct Case {
+    int line;
+    Args args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {__LINE__,
+       {"--org=a", "--org-secret-file=" + missing},
+       "open " + missing + ": no such file or directory"},
+      {__LINE__,
+       {"--org=a", "--kafka.password-file", dir.path()},
+       "read " + dir.path() + ": is a directory"},
+      {__LINE__,
+       {"--org=a", "--org-secret-file", missing + "/x"},
+       "open " + missing + "/x: no such file or directory"},
+      {__LINE__,
+       {"--org=a", "--org-secret-file=" + secret + "/x"},
+       "open " + secret + "/x: not a directory"},
+      {__LINE__, {"--org=a", "--org-secret-file="}, "open : no such file or directory"},
+      {__LINE__, {"--org=a", "--kafka.password-file=/dev/zero"}, "read /dev/zero: file too large"},
+      // Given both ways, even empty: which one was meant is a guess.
+      {__LINE__,
+       {"--org=a", "--org-secret=s", "--org-secret-file=" + secret},
+       "cannot pass both --org-secret and --org-secret-file"},
+      {__LINE__,
+       {"--org=a", "--org-secret-file=" + secret, "--org-secret="},
+       "cannot pass both --org-secret and --org-secret-file"},
+      {__LINE__,
+       {"--org=a", "--kafka.password-file=" + missing, "--kafka.password", "k"},
+       "cannot pass both --kafka.password and --kafka.password-file"},
+      {__LINE__,
+       {"--org=a", "--org-secret-file=" + secret, "--org-secret-file=" + secret},
+       "flag 'org-secret-file' cannot be repeated"},
+      {__LINE__, {"--org-secret-file=" + missing}, "required flag --org not provided"},
+      {__LINE__,
+       {"--org=a", "--org-secret-file"},
+       "expected argument for flag '--org-secret-file'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    CommandLineOutcome out = parseCommandLine("florim", c.args, kInfo);
+    ASSERT_TRUE(std::holds_alternative<flags::Failure>(out));
+    EXPECT_EQ(std::get<flags::Failure>(out).message, c.want);
+  }
+  // The documents come before the files are looked at.
+  EXPECT_TRUE(std::holds_alternative<flags::Document>(
+      parseCommandLine("florim", Args{"--help", "--org-secret-file=" + missing}, kInfo)));
+}
+
 TEST(CommandLine, Documents) {
   struct Case {
     int line;
@@ -279,7 +393,26 @@ TEST(Usage, ListsVisibleFlagsInRegistrationOrder) {
   EXPECT_NE(text.find("hosts to monitor (default: \"localhost\")\n"), std::string::npos);
   EXPECT_NE(text.find("Required org prefix (required)\n"), std::string::npos);
 
+  for (const char* file : {"org-secret-file", "kafka.password-file"})
+    EXPECT_EQ(text.find(file), std::string::npos) << file;
+
   std::string full = flags::longHelp(commandLine("florim", kInfo));
+  const std::size_t advanced = full.find("\nAdvanced flags:\n");
+  ASSERT_NE(advanced, std::string::npos);
+  for (const char* file : {"--org-secret-file=FILE", "--kafka.password-file=FILE"}) {
+    SCOPED_TRACE(file);
+    const std::size_t at = full.find(file);
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_GT(at, advanced);
+  }
+  EXPECT_NE(full.find("File to read the org secret from, instead of --org-secret; one trailing "
+                      "newline is dropped\n"),
+            std::string::npos);
+  const std::string man = flags::manPage(commandLine("florim", kInfo));
+  const std::size_t manAdvanced = man.find(".SH ADVANCED OPTIONS\n");
+  ASSERT_NE(manAdvanced, std::string::npos);
+  EXPECT_GT(man.find("\\-\\-org\\-secret\\-file\\fR=\\fIFILE\\fR\nFile to read"), manAdvanced);
+  EXPECT_GT(man.find("\\-\\-kafka.password\\-file\\fR=\\fIFILE\\fR\nFile to read"), manAdvanced);
   EXPECT_NE(full.find("--kafka.password=SECRET"), std::string::npos);
   EXPECT_NE(full.find("--tessel.ca.ports=PORTS"), std::string::npos);
   EXPECT_EQ(full.find("completion-bash "), std::string::npos);
@@ -321,6 +454,7 @@ TEST(Completions, OfferFlagsNotYetGiven) {
       {__LINE__, {"--log.format", "=", "log"}, ""},
       {__LINE__, {"--log.format=lo"}, ""},
       {__LINE__, {"--kafka."}, ""},  // hidden flags are not offered
+      {__LINE__, {"--org-secret"}, "--org-secret\n"},
       {__LINE__, {"--scrape.fluentd", "--log.l"}, "--log.level\n"},
   };
   for (const auto& c2 : cases) {

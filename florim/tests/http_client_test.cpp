@@ -1,11 +1,16 @@
 // The scrapers' HTTP client against real servers on 127.0.0.1: headers, gzip,
-// redirects, connection reuse across many targets, and transfers that go silent.
+// redirects, connection reuse across many targets, the body limit, and transfers
+// that go silent.
 #include "scraper/http_client.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <zlib.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "http_fixture.h"
@@ -18,12 +23,71 @@ using florim::testing::PageServer;
 using florim::testing::RawServer;
 using namespace std::chrono_literals;
 
-std::unique_ptr<HttpClient> client(std::chrono::seconds stall = 60s) {
+std::unique_ptr<HttpClient> client(std::chrono::seconds stall = 60s,
+                                   std::size_t bodyLimit = HttpClient::Options{}.bodyLimit) {
   HttpClient::Options options;
   options.stallTimeout = stall;
+  options.bodyLimit = bodyLimit;
   auto c = HttpClient::create(options);
   if (!c) ADD_FAILURE() << c.error().text;
   return std::move(*c);
+}
+
+constexpr std::size_t kMiB = 1 << 20;
+const std::string kLine = "db_rows_total{table=\"t\"} 1\n";
+
+// `kLine` repeated up to `size` bytes, gzip-compressed as it is made: the test never
+// holds the page it stands for.
+std::string gzipRepeated(std::size_t size) {
+  std::string chunk;
+  while (chunk.size() < 64 * 1024) chunk += kLine;
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
+  std::string out;
+  char buf[64 * 1024];
+  for (std::size_t done = 0;;) {
+    const std::size_t n = std::min(chunk.size(), size - done);
+    done += n;
+    z.next_in = reinterpret_cast<Bytef*>(chunk.data());
+    z.avail_in = static_cast<uInt>(n);
+    const int flush = done == size ? Z_FINISH : Z_NO_FLUSH;
+    int rc = Z_OK;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      rc = deflate(&z, flush);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+    if (flush == Z_FINISH) {
+      deflateEnd(&z);
+      if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
+      return out;
+    }
+  }
+}
+
+// A whole response with `body` as it goes on the wire.
+std::string response(const std::string& body, bool gzip) {
+  return "HTTP/1.1 200 OK\r\n" + std::string(gzip ? "Content-Encoding: gzip\r\n" : "") +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// True when `body` is `kLine` repeated and cut at `size` bytes.
+bool isRepeatedLine(const std::string& body, std::size_t size) {
+  if (body.size() != size) return false;
+  for (std::size_t at = 0; at < size; at += kLine.size())
+    if (body.compare(at, kLine.size(), kLine, 0, std::min(kLine.size(), size - at)) != 0)
+      return false;
+  return true;
+}
+
+// The kB of the line `key` of /proc/self/status.
+long statusKb(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
+  return -1;
 }
 
 TEST(HttpClient, StatusBodyAndHeadersByAnyCase) {
@@ -127,6 +191,114 @@ TEST(HttpClient, ConnectionsAreReusedAcrossManyTargets) {
     EXPECT_EQ(ports[1], ports[0]);
     EXPECT_EQ(ports[2], ports[0]);
   }
+}
+
+// An exporter that redirects to a new query string every time is still one origin.
+TEST(HttpClient, ConnectionCacheIsKeptPerOrigin) {
+  PageServer server, other;
+  server.set("/final", {200, "up 1\n"});
+  other.set("/metrics", {200, "up 1\n"});
+  auto http = client();
+  std::string body;
+  for (int i = 0; i < 50; ++i) {
+    server.set("/hop", {302, "", {{"Location", "/final?n=" + std::to_string(i)}}});
+    auto r = http->fetch(server.url("/hop?since=" + std::to_string(i)), body, BodyPolicy::always);
+    ASSERT_TRUE(r) << r.error().text;
+    ASSERT_EQ(body, "up 1\n");
+  }
+  const std::string upper = "HTTP://127.0.0.1:" + std::to_string(server.port()) + "/final";
+  ASSERT_TRUE(http->fetch(upper, body, BodyPolicy::always));
+  EXPECT_EQ(http->originCount(), 1u);
+  const std::vector<int> ports = server.clientPorts("/final");
+  ASSERT_EQ(ports.size(), 51u);
+  EXPECT_EQ(ports.back(), ports.front());  // one connection served them all
+
+  ASSERT_TRUE(http->fetch(other.url("/metrics"), body, BodyPolicy::always));
+  EXPECT_EQ(http->originCount(), 2u);
+
+  // Loopback addresses other than 127.0.0.1 refuse at once; each is an origin of its
+  // own, up to the cap.
+  for (int i = 2; i < 2 + 2 * static_cast<int>(HttpClient::kMaxOrigins); ++i) {
+    const std::string url =
+        "http://127.0.0." + std::to_string(i) + ":" + std::to_string(server.port()) + "/metrics";
+    EXPECT_FALSE(http->fetch(url, body, BodyPolicy::always)) << url;
+  }
+  EXPECT_EQ(http->originCount(), HttpClient::kMaxOrigins);
+}
+
+TEST(HttpClient, BodyLimit) {
+  // The client gives up on a body while the server may still be writing it.
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::size_t kDefault = HttpClient::Options{}.bodyLimit;
+  ASSERT_EQ(kDefault, 256 * kMiB);
+  const struct {
+    int line;
+    std::size_t size;  // of the page after decoding
+    bool gzip;
+    std::size_t limit;
+    std::string limitText;  // empty: the page arrives whole
+  } cases[] = {
+      {__LINE__, 4 * kMiB, true, kMiB, "1 MiB"},
+      {__LINE__, 4 * kMiB, false, kMiB, "1 MiB"},
+      {__LINE__, kMiB + 1, true, kMiB, "1 MiB"},
+      {__LINE__, 5000, false, 4096, "4 KiB"},
+      {__LINE__, 5000, false, 4000, "4000 bytes"},
+      {__LINE__, kMiB, true, kMiB, ""},  // exactly the limit
+      {__LINE__, 4 * kMiB, true, 4 * kMiB + 1, ""},
+      {__LINE__, 100 * kMiB, true, kDefault, ""},
+  };
+  PageServer next;
+  next.set("/metrics", {200, "up 1\n"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string wire;
+    if (c.gzip) {
+      wire = gzipRepeated(c.size);
+    } else {
+      while (wire.size() < c.size) wire += kLine;
+      wire.resize(c.size);
+    }
+    RawServer server(response(wire, c.gzip));
+    auto http = client(10s, c.limit);
+    std::string body;
+    auto r = http->fetch(server.url("/metrics"), body, BodyPolicy::always);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, 200);
+    if (c.limitText.empty()) {
+      EXPECT_TRUE(r->body.ok()) << r->body.error().text;
+      EXPECT_TRUE(isRepeatedLine(body, c.size));
+    } else {
+      ASSERT_FALSE(r->body.ok());
+      EXPECT_EQ(r->body.error().text, "reading body: body of " + server.url("/metrics") +
+                                          " exceeds the " + c.limitText + " limit");
+      EXPECT_LE(body.size(), c.limit);
+      EXPECT_LE(body.capacity(), c.limit);
+    }
+    // The client goes on with the next page.
+    r = http->fetch(next.url("/metrics"), body, BodyPolicy::always);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_TRUE(r->body.ok());
+    EXPECT_EQ(body, "up 1\n");
+  }
+}
+
+// A small compressed page that inflates far past the limit: reading stops at the
+// limit, so the process's peak memory grows by about the limit, not the page.
+TEST(HttpClient, InflatedPageStopsAtTheLimit) {
+  ::signal(SIGPIPE, SIG_IGN);
+  RawServer server(response(gzipRepeated(64 * kMiB), true));
+  auto http = client(10s, kMiB);
+  std::string body;
+  // Resets the peak (VmHWM) to the current resident size.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = statusKb("VmHWM");
+  auto r = http->fetch(server.url("/metrics"), body, BodyPolicy::always);
+  const long peak = statusKb("VmHWM");
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_FALSE(r->body.ok());
+  EXPECT_LE(body.capacity(), kMiB);
+  ASSERT_GT(before, 0);
+  EXPECT_LT(peak - before, 16 * 1024) << "peak grew by " << peak - before << " kB";
 }
 
 TEST(HttpClient, UnreadBodyUnderOnlyIf200) {
