@@ -1,3 +1,4 @@
+// The command: help and usage texts, and Execute's parse, dispatch and statuses.
 #include "cmd/command.h"
 
 #include <fmt/format.h>
