@@ -52,4 +52,9 @@ int Command::Execute(const std::vector<std::string>& args, std::FILE* out, std::
   return 0;
 }
 
+std::vector<std::string> ArgumentsAfterName(int argc, const char* const* argv) {
+  if (argc < 1) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 }  // namespace tabrix::cmd

@@ -13,6 +13,7 @@
 namespace tabrix {
 namespace {
 
+using tabrix::testing::RunTabrixArgv;
 using tabrix::testing::RunTabrixBinary;
 using tabrix::testing::TabrixRun;
 
@@ -105,6 +106,15 @@ TEST(Tabrix, RunFailures) {
     EXPECT_EQ(o.err, c.err);
     EXPECT_EQ(o.out, "");
   }
+}
+
+// Started without any argument vector, not even the program's name, tabrix is a
+// run without arguments.
+TEST(Tabrix, EmptyArgumentVectorIsARunWithoutArguments) {
+  const TabrixRun o = RunTabrixArgv({});
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err, "Must provide exactly one argument: the database to optimize\n");
+  EXPECT_EQ(o.out, "");
 }
 
 TEST(Tabrix, FlagErrorsPrintTheUsage) {
