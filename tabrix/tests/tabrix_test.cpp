@@ -109,7 +109,8 @@ TEST(Tabrix, RunFailures) {
 }
 
 // Started without any argument vector, not even the program's name, tabrix is a
-// run without arguments.
+// run without arguments. (Linux hands such a program one empty argument as its
+// name; argc 0 itself is the case of Command.ArgumentsAfterTheProgramName.)
 TEST(Tabrix, EmptyArgumentVectorIsARunWithoutArguments) {
   const TabrixRun o = RunTabrixArgv({});
   EXPECT_EQ(o.status, 2);
