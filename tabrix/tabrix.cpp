@@ -65,5 +65,5 @@ int main(int argc, char** argv) {
   connectionArgs.Flags(rootCmd);
   traceArgs.Flags(rootCmd);
   versionArgs.Flags(rootCmd);
-  return rootCmd.Execute(std::vector<std::string>(argv + 1, argv + argc), stdout, stderr);
+  return rootCmd.Execute(cmd::ArgumentsAfterName(argc, argv), stdout, stderr);
 }

@@ -1,3 +1,4 @@
+// The command: help and usage texts, and Execute's parse, dispatch and statuses.
 #include "cmd/command.h"
 
 #include <fmt/format.h>
@@ -49,6 +50,11 @@ int Command::Execute(const std::vector<std::string>& args, std::FILE* out, std::
     return 2;
   }
   return 0;
+}
+
+std::vector<std::string> ArgumentsAfterName(int argc, const char* const* argv) {
+  if (argc < 1) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
 }
 
 }  // namespace tabrix::cmd

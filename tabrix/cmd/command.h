@@ -46,4 +46,8 @@ class Command {
   bool help_ = false;
 };
 
+// The arguments after the program's name, as Execute takes them. A program may
+// be started with argc 0, without even its name: then there are none.
+std::vector<std::string> ArgumentsAfterName(int argc, const char* const* argv);
+
 }  // namespace tabrix::cmd

@@ -1,3 +1,4 @@
+// Flags: registration, the parse of an argument list with its errors, and the usage lines.
 #include "cmd/flags.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// The plain-text report: one block per table of every registered database.
 #include "cmd/report.h"
 
 #include <fmt/format.h>

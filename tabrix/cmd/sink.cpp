@@ -1,3 +1,4 @@
+// Trace flags, and the choice of the trace sink from the verbosity level.
 #include "cmd/sink.h"
 
 #include "internal/context.h"

@@ -1,3 +1,4 @@
+// The --version flag and the version and commit lines it prints.
 #include "cmd/version.h"
 
 #include <fmt/format.h>

@@ -16,7 +16,16 @@ Result<std::unique_ptr<Cursor>> start(Conn& conn, std::string_view query,
 
 }  // namespace
 
+Status libraryInitialised(int result) {
+  if (result != 0) return Error{"The database client library could not be initialised"};
+  return {};
+}
+
 Result<Database> Database::Open(Config config) {
+  // The connector's one-time set-up is not thread-safe; it runs once, before
+  // any other use, and every handle opened after a failed one fails the same way.
+  static const int initialised = mysql_library_init(0, nullptr, nullptr);
+  if (Status s = libraryInitialised(initialised); !s) return s.error();
   auto pool = std::make_shared<Pool>(std::move(config));
   Mysql probe(mysql_init(nullptr));
   if (!probe) return Error{"The database client is out of memory"};

@@ -31,7 +31,8 @@ class Pool;
 
 class Database {
  public:
-  // Checks the settings with the client; makes no connection.
+  // Sets the client library up on first use and checks the settings with the
+  // client; makes no connection.
   static Result<Database> Open(Config config);
 
   // Runs a statement without parameters and closes its result at once.
@@ -54,5 +55,10 @@ class Database {
 
   std::shared_ptr<Pool> pool_;
 };
+
+// What the connector's one-time set-up returned (mysql_library_init: 0 for
+// success) as a status. A failure is reported as such; left unchecked it would
+// only show later as a client that is out of memory.
+Status libraryInitialised(int result);
 
 }  // namespace tabrix::db

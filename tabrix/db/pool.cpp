@@ -9,11 +9,7 @@ constexpr std::size_t kMaxIdle = 4;
 
 }  // namespace
 
-Pool::Pool(Config config) : config_(std::move(config)) {
-  // The connector's one-time set-up is not thread-safe; do it before any use.
-  static const int initialised = mysql_library_init(0, nullptr, nullptr);
-  (void)initialised;
-}
+Pool::Pool(Config config) : config_(std::move(config)) {}
 
 Result<std::unique_ptr<Conn>> Pool::acquire() {
   for (;;) {

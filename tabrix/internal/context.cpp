@@ -1,3 +1,4 @@
+// The strictness flag, set in a derived request context.
 #include "internal/context.h"
 
 namespace tabrix::internal {

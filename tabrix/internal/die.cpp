@@ -1,3 +1,4 @@
+// The exit for impossible states: the message on standard error, status 2.
 #include "internal/die.h"
 
 #include <cstdio>

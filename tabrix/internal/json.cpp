@@ -1,3 +1,4 @@
+// The JSON writer: string escaping and the separators between values.
 #include "internal/json.h"
 
 #include <fmt/format.h>

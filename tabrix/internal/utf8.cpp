@@ -1,3 +1,4 @@
+// UTF-8 validation: the length of the valid sequence at the start of a text.
 #include "internal/utf8.h"
 
 namespace tabrix::internal {

@@ -1,3 +1,4 @@
+// The version and commit texts, stamped in by the build for this file alone.
 #include "internal/version.h"
 
 namespace tabrix::internal {

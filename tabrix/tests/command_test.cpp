@@ -111,5 +111,24 @@ TEST(Command, RunsWithThePositionalArguments) {
   EXPECT_EQ(o.out, "");
 }
 
+TEST(Command, ArgumentsAfterTheProgramName) {
+  struct Case {
+    int line;
+    std::vector<const char*> argv;  // without the closing null pointer
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {__LINE__, {}, {}},  // started without even a name
+      {__LINE__, {"tabrix"}, {}},
+      {__LINE__, {"tabrix", "db", ""}, {"db", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<const char*> argv = c.argv;
+    argv.push_back(nullptr);
+    EXPECT_EQ(ArgumentsAfterName(static_cast<int>(c.argv.size()), argv.data()), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tabrix::cmd

@@ -203,5 +203,16 @@ TEST(ConnectionArgs, ConnectTracesFirstThenOpensWithoutConnecting) {
   }
 }
 
+// A failed set-up of the client library is reported as what it is, the error
+// that Connect, and so the run, ends with.
+TEST(ConnectionArgs, ClientLibrarySetUpResult) {
+  EXPECT_TRUE(db::libraryInitialised(0).ok());
+  for (int result : {1, -1}) {
+    Status s = db::libraryInitialised(result);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text, "The database client library could not be initialised");
+  }
+}
+
 }  // namespace
 }  // namespace tabrix::cmd

@@ -2,14 +2,21 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "db/conn.h"
@@ -79,6 +86,187 @@ void killConnection(std::int64_t id) {
   }
 }
 
+// A TCP relay between our client and the server that shows what the client
+// sends on a connection after the server has closed it. The server's close is
+// passed on to the client (its end sees the connection end, as without the
+// relay), but the relay keeps reading the client's end: whatever the client
+// still sends there is kept instead of being lost in a reset.
+class Relay {
+ public:
+  explicit Relay(int serverPort) : serverPort_(serverPort) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener_, 8) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "relay listener: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+  ~Relay() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (Link& l : links_) {
+      if (l.client >= 0) close(l.client);
+      if (l.server >= 0) close(l.server);
+    }
+    if (listener_ >= 0) close(listener_);
+  }
+
+  int port() const { return port_; }
+
+  // Waits until the server has closed n connections; false after 10 s.
+  bool waitForServerCloses(std::size_t n) {
+    return waitUntil([&] {
+      std::size_t closed = 0;
+      for (const Link& l : links_) closed += l.server < 0;
+      return closed >= n;
+    });
+  }
+
+  // Once the client has closed every connection (false after 10 s): the
+  // command byte of each packet the client sent after the server had closed
+  // the connection, in order. What a client sends as it closes a connection
+  // (COM_STMT_CLOSE for each prepared statement, then COM_QUIT) runs nothing
+  // and is left out.
+  std::optional<std::vector<int>> commandsAfterServerClose() {
+    if (!waitUntil([&] {
+          for (const Link& l : links_) {
+            if (l.client >= 0) return false;
+          }
+          return true;
+        })) {
+      return std::nullopt;
+    }
+    std::lock_guard lock(mu_);
+    std::vector<int> commands;
+    for (const Link& l : links_) {
+      // Packets: a three-byte little-endian length, a sequence id, the payload.
+      for (std::size_t at = 0; at + 4 < l.afterClose.size();) {
+        const std::size_t length = static_cast<unsigned char>(l.afterClose[at]) |
+                                   static_cast<unsigned char>(l.afterClose[at + 1]) << 8 |
+                                   static_cast<unsigned char>(l.afterClose[at + 2]) << 16;
+        const int command = static_cast<unsigned char>(l.afterClose[at + 4]);
+        if (command != kComQuit && command != kComStmtClose) commands.push_back(command);
+        at += 4 + length;
+      }
+    }
+    return commands;
+  }
+
+  static constexpr int kComQuit = 0x01;
+  static constexpr int kComQuery = 0x03;
+  static constexpr int kComStmtExecute = 0x17;
+  static constexpr int kComStmtClose = 0x19;
+
+ private:
+  struct Link {
+    int client = -1;  // -1 once the client has closed its end
+    int server = -1;  // -1 once the server has closed its end
+    std::string afterClose;
+  };
+
+  template <class F>
+  bool waitUntil(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (done()) return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  static bool sendAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  int connectToServer() const {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(serverPort_));
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+
+  void run() {
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      {
+        std::lock_guard lock(mu_);
+        for (const Link& l : links_) {
+          fds.push_back({l.client, POLLIN, 0});  // a negative fd is skipped by poll
+          fds.push_back({l.server, POLLIN, 0});
+        }
+      }
+      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+      std::lock_guard lock(mu_);
+      if (fds[0].revents != 0) {
+        const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) {
+          const int server = connectToServer();
+          if (server < 0) {
+            close(client);
+          } else {
+            links_.push_back({client, server, {}});
+          }
+        }
+      }
+      for (std::size_t i = 0; i + 1 < fds.size(); i += 2) {
+        Link& l = links_[i / 2];
+        char buf[16384];
+        if (fds[i + 1].revents != 0 && l.client >= 0) {
+          const ssize_t n = read(l.client, buf, sizeof buf);
+          if (n > 0 && l.server >= 0) {
+            sendAll(l.server, buf, static_cast<std::size_t>(n));
+          } else if (n > 0) {
+            l.afterClose.append(buf, static_cast<std::size_t>(n));
+          } else if (n == 0 || errno != EINTR) {
+            close(std::exchange(l.client, -1));
+            if (l.server >= 0) close(std::exchange(l.server, -1));
+          }
+        }
+        if (fds[i + 2].revents != 0 && l.server >= 0) {
+          const ssize_t n = read(l.server, buf, sizeof buf);
+          if (n > 0 && l.client >= 0) {
+            sendAll(l.client, buf, static_cast<std::size_t>(n));
+          } else if (n == 0 || (n < 0 && errno != EINTR)) {
+            close(std::exchange(l.server, -1));
+            if (l.client >= 0) shutdown(l.client, SHUT_WR);
+          }
+        }
+      }
+    }
+  }
+
+  const int serverPort_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<Link> links_;  // guarded by mu_
+  std::thread thread_;
+};
+
 // Reads every row's columns as text; an error ends the list with "error: <text>".
 std::vector<std::string> readAll(Rows& rows) {
   std::vector<std::string> out;
@@ -137,7 +325,9 @@ TEST(DbPool, NestedResultSetsRunOnSeparateConnectionsAndIdleOnesAreReused) {
   EXPECT_EQ(reused, (std::set<std::int64_t>{outerId, middleId, innerId}));
 }
 
-TEST(DbPool, ConnectionKilledByTheServerIsReplaced) {
+// A connection the server killed while it sat idle is found dead and never
+// given a statement.
+TEST(DbPool, ConnectionKilledWhileIdleIsReplacedBeforeAnyStatement) {
   {
     // The liveness check on its own: a killed connection looks dead.
     auto conn = Conn::open(userConfig());
@@ -147,27 +337,38 @@ TEST(DbPool, ConnectionKilledByTheServerIsReplaced) {
     EXPECT_FALSE((*conn)->alive());
   }
 
+  // Through the relay, which shows whether a statement went to the killed
+  // connection before it ran on a new one.
   struct Case {
     int line;
     bool checkLiveness;  // off: the statement meets the dead connection and runs again
     std::vector<std::string> args;
+    std::vector<int> sentToTheDead;  // commands the killed connection was given
   };
   const Case cases[] = {
-      {__LINE__, true, {}},
-      {__LINE__, true, {"p"}},
-      {__LINE__, false, {}},
-      {__LINE__, false, {"p"}},
+      {__LINE__, true, {}, {}},
+      {__LINE__, true, {"p"}, {}},
+      {__LINE__, false, {}, {Relay::kComQuery}},
+      {__LINE__, false, {"p"}, {Relay::kComStmtExecute}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
+    Relay relay(server().port());
     Config config = userConfig();
+    config.port = relay.port();
     config.checkLiveness = c.checkLiveness;
-    Database db = openDb(config);
-    const std::int64_t first = connectionId(db, c.args);
-    killConnection(first);
-    const std::int64_t second = connectionId(db, c.args);
-    EXPECT_NE(second, first);
-    EXPECT_GT(second, 0);
+    {
+      Database db = openDb(config);
+      const std::int64_t first = connectionId(db, c.args);
+      killConnection(first);
+      ASSERT_TRUE(relay.waitForServerCloses(1));
+      const std::int64_t second = connectionId(db, c.args);
+      EXPECT_NE(second, first);
+      EXPECT_GT(second, 0);
+    }  // the handle closes every connection
+    const auto sent = relay.commandsAfterServerClose();
+    ASSERT_TRUE(sent.has_value()) << "connections still open";
+    EXPECT_EQ(*sent, c.sentToTheDead);
   }
 }
 

@@ -3,7 +3,10 @@
 #include "model/schema/load.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,8 +29,9 @@ struct Loader {
   std::shared_ptr<std::vector<std::string>> traced = std::make_shared<std::vector<std::string>>();
   RequestContext ctx;
 
-  static std::unique_ptr<Loader> Start(std::vector<std::string> flags = {}) {
-    auto server = FixtureServer::Start({.flags = std::move(flags)});
+  static std::unique_ptr<Loader> Start(std::vector<std::string> flags = {},
+                                       std::string dataFile = TABRIX_TESTDATA "/catalogue.txt") {
+    auto server = FixtureServer::Start({.dataFile = std::move(dataFile), .flags = std::move(flags)});
     if (!server.ok()) {
       ADD_FAILURE() << server.error().text;
       return nullptr;
@@ -121,6 +125,77 @@ TEST(Load, NothingIsRegisteredUnlessTheWholeDatabaseLoaded) {
 
   // The handle still serves statements after the failure.
   ASSERT_TRUE(Load(loader->ctx, loader->db, "RETAIL").ok());
+}
+
+// Column types and indexes of each table of a database, one line each:
+// "name type" and "name Kind (col, col)".
+std::map<std::string, std::vector<std::string>> Shapes(const RequestContext& ctx,
+                                                       std::string_view name) {
+  std::map<std::string, std::vector<std::string>> out;
+  (void)EachDatabase(ctx, [&](const Database& d) {
+    if (d.Name().String() != name) return Status();
+    return d.EachTable([&](const Table& t) {
+      auto& lines = out[t.Name().String()];
+      (void)t.EachColumn([&](const Column& c) {
+        lines.push_back(c.Name().String() + " " + c.SQLType().String());
+        return Status();
+      });
+      return t.EachIndex([&](const Index& i) {
+        std::string line = i.Name().String() + " " + std::string(String(i.Kind())) + " (";
+        for (std::size_t k = 0; k < i.Columns().size(); ++k) {
+          line += (k ? ", " : "") + i.Columns()[k].String();
+        }
+        lines.push_back(line + ")");
+        return Status();
+      });
+    });
+  });
+  return out;
+}
+
+TEST(Load, NullabilityAndTheKeysReadFromTheDefinition) {
+  // Only "YES" makes a column nullable. A columnstore table gets the shard key
+  // of its definition unless one is listed, and the sort key of its definition
+  // always, also after a listed one; a row-store table gets neither.
+  char dir[] = "/tmp/tabrix_load.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string dataFile = std::string(dir) + "/catalogue.txt";
+  std::ofstream(dataFile) << R"(database keys 1
+table listed 1 COLUMNSTORE "BASE TABLE"
+column upper int YES
+column lower int yes
+column mixed int Yes
+column no int NO
+index s "CLUSTERED COLUMNSTORE" upper 1
+index k SHARD lower 1
+create
+| KEY `s` (`upper`) USING CLUSTERED COLUMNSTORE,
+| SHARD KEY `__SHARDKEY` (`mixed`)
+table unlisted 1 COLUMNSTORE "BASE TABLE"
+column c int YES
+create
+| KEY `s` (`c`) USING CLUSTERED COLUMNSTORE,
+| SHARD KEY `__SHARDKEY` (`c`)
+table rows 0 INMEMORY_ROWSTORE "BASE TABLE"
+column r int NO
+index s "CLUSTERED COLUMNSTORE" r 1
+create
+| KEY `s` (`r`) USING CLUSTERED COLUMNSTORE,
+| SHARD KEY `__SHARDKEY` (`r`)
+)";
+  auto loader = Loader::Start({}, dataFile);
+  std::filesystem::remove_all(dir);  // the server has read it before it listens
+  ASSERT_NE(loader, nullptr);
+  Status s = Load(loader->ctx, loader->db, "keys");
+  ASSERT_TRUE(s.ok()) << s.error().text;
+  EXPECT_EQ(Shapes(loader->ctx, "keys"),
+            (std::map<std::string, std::vector<std::string>>{
+                {"listed",
+                 {"upper int NULL", "lower int", "mixed int", "no int", "s SortKey (upper)",
+                  "k Shard (lower)", " SortKey (upper)"}},
+                {"unlisted", {"c int NULL", " Shard (c)", " SortKey (c)"}},
+                {"rows", {"r int", "s SortKey (r)"}},
+            }));
 }
 
 }  // namespace

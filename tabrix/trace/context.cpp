@@ -1,3 +1,4 @@
+// The trace sink and root event context in the request context, and Trace itself.
 #include "trace/context.h"
 
 #include <utility>

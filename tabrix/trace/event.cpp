@@ -1,3 +1,4 @@
+// Trace events as JSON: type, data and the chain of event contexts.
 #include "trace/event.h"
 
 namespace tabrix::trace {

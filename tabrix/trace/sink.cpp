@@ -1,3 +1,4 @@
+// The trace sinks: one that drops events, one that writes JSON lines to standard error.
 #include "trace/sink.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Columns of the schema model and their constructor.
 #include "model/schema/column.h"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// The registry of loaded databases in the request context: creation, registration, walk.
 #include "model/schema/context.h"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// A database of the schema model: its tables, linked back to it, by name.
 #include "model/schema/database.h"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// Index kinds with their model and server texts, and indexes of the schema model.
 #include "model/schema/index.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Table storage and distribution with their texts, and tables with their columns and indexes.
 #include "model/schema/table.h"
 
 #include <fmt/format.h>

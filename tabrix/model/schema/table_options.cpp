@@ -1,3 +1,4 @@
+// The table options: the columnstore segment size.
 #include "model/schema/table_options.h"
 
 #include "model/schema/table.h"
