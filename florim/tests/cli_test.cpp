@@ -10,17 +10,17 @@
 #include <vector>
 
 #include "build_info.h"
-#include "process.h"
+#include "child_process.h"
 #include "syslog_listener.h"
 
 namespace florim {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::lineCount;
+using test::lineCount;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-using testing::run;
+using test::run;
 using Args = std::vector<std::string>;
 
 const std::string kBin = FLORIM_BIN;
@@ -178,7 +178,7 @@ TEST(Cli, CompletionScriptsLoadAndComplete) {
 // once the lines they look at are out.
 const Args kSecrets = {"hunter2", "sesame"};
 
-void expectNoSecrets(const testing::RunResult& r) {
+void expectNoSecrets(const test::RunResult& r) {
   for (const auto& s : kSecrets) {
     EXPECT_THAT(r.out, Not(HasSubstr(s)));
     EXPECT_THAT(r.err, Not(HasSubstr(s)));
@@ -262,7 +262,7 @@ TEST(Cli, SyslogTargetWithoutASystemLogger) {
 // In a private mount namespace a temporary directory holding the test's socket
 // stands in for /dev, so florim finds its system logger at /dev/log.
 TEST(Cli, SyslogTargetReachesTheSystemLogger) {
-  testing::SyslogListener listener;  // its socket is <dir>/log
+  test::SyslogListener listener;  // its socket is <dir>/log
   ASSERT_TRUE(listener.ok());
   if (::geteuid() != 0 ||
       run({"unshare", "-m", "mount", "--bind", listener.dir(), listener.dir()}).status != 0) {
