@@ -94,8 +94,8 @@ inline Spawned spawn(const std::vector<std::string>& argv, bool stdinPipe, Stder
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  const std::unique_ptr<posix_spawn_file_actions_t, int (*)(posix_spawn_file_actions_t*)>
-      destroy(&actions, posix_spawn_file_actions_destroy);
+  const std::unique_ptr<posix_spawn_file_actions_t, int (*)(posix_spawn_file_actions_t*)> destroy(
+      &actions, posix_spawn_file_actions_destroy);
   if (in)
     posix_spawn_file_actions_adddup2(&actions, in->read.get(), 0);
   else

@@ -280,7 +280,7 @@ TEST_F(MetricsScrape, PageOfTensOfMegabytes) {
   ASSERT_GT(pageSize, 25u << 20);
   auto standin =
       florim::test::ChildProcess::start({STANDIN_BIN, "--port", "0", "--metrics-file", file},
-                                           florim::test::ChildProcess::Stderr::discard);
+                                        florim::test::ChildProcess::Stderr::discard);
   ASSERT_TRUE(standin);
   const std::optional<std::string> listening = standin->readLine(10s);
   ::unlink(file);
