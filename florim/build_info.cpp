@@ -23,6 +23,10 @@ BuildInfo buildInfo(std::string_view version, std::string_view revision) {
   return info;
 }
 
+BuildInfo thisBuild() {
+  return buildInfo(FLORIM_VERSION, FLORIM_REVISION);
+}
+
 std::string versionText(std::string_view program, const BuildInfo& info) {
   // Labels are padded so that every value starts in column 21.
   std::string text = fmt::format(

@@ -20,6 +20,10 @@ struct BuildInfo {
 // The build information with the given version and revision and this build's compiler.
 BuildInfo buildInfo(std::string_view version, std::string_view revision);
 
+// This program's build information, with the version and revision stamped in at build
+// time. Only build_info.cpp sees them, so that a new revision recompiles one file.
+BuildInfo thisBuild();
+
 // The compiler that built this translation unit, with its version.
 std::string toolchainVersion();
 

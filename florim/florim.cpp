@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   using namespace florim;
   const std::string name = flags::invocationName(argc > 0 ? argv[0] : "", "florim");
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const BuildInfo info = buildInfo(FLORIM_VERSION, FLORIM_REVISION);
+  const BuildInfo info = thisBuild();
 
   CommandLineOutcome outcome = parseCommandLine(name, args, info);
   if (const auto* doc = std::get_if<flags::Document>(&outcome)) {

@@ -22,7 +22,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using florim::testing::ChildProcess;
+using florim::test::ChildProcess;
 
 struct Options {
   long records = 1'000'000;

@@ -39,9 +39,9 @@ void BM_BuildMetricRecords(benchmark::State& state) {
   buildAll();  // grows the buffer once
   long allocs = 0;
   for (auto _ : state) {
-    const long before = florim::testing::heapAllocations.load(std::memory_order_relaxed);
+    const long before = florim::test::heapAllocations.load(std::memory_order_relaxed);
     buildAll();
-    allocs += florim::testing::heapAllocations.load(std::memory_order_relaxed) - before;
+    allocs += florim::test::heapAllocations.load(std::memory_order_relaxed) - before;
     benchmark::DoNotOptimize(bytes);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kLines));

@@ -7,8 +7,10 @@
 #include <array>
 #include <exception>
 #include <mutex>
+#include <string>
 
 #include "ascii.h"
+#include "build_info.h"
 
 namespace florim::scraper {
 namespace {
@@ -147,6 +149,7 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(const Options& options) {
   Curl curl(curl_easy_init());
   if (!curl) return Error{"curl: cannot create a transfer handle"};
   CURL* c = curl.get();
+  const std::string agent = "florim/" + thisBuild().version;
   for (Status s : {
            set(c, CURLOPT_NOSIGNAL, 1L),
            set(c, CURLOPT_HTTPGET, 1L),
@@ -155,7 +158,7 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(const Options& options) {
            set(c, CURLOPT_MAXREDIRS, 10L),
            set(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
            set(c, CURLOPT_ACCEPT_ENCODING, "gzip"),
-           set(c, CURLOPT_USERAGENT, "florim/" FLORIM_VERSION),
+           set(c, CURLOPT_USERAGENT, agent.c_str()),
            set(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connectTimeout.count())),
            set(c, CURLOPT_TIMEOUT, 0L),
            set(c, CURLOPT_TCP_KEEPALIVE, 1L),

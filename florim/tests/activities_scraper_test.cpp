@@ -8,16 +8,17 @@
 #include <vector>
 
 #include "http_fixture.h"
+#include "log_capture.h"
 #include "record_fixture.h"
 
 namespace florim::scraper {
 namespace {
 
-using florim::testing::CollectingSink;
-using florim::testing::Page;
-using florim::testing::PageServer;
-using florim::testing::RawServer;
-using florim::testing::withTimeAt;
+using florim::test::CollectingSink;
+using florim::test::Page;
+using florim::test::PageServer;
+using florim::test::RawServer;
+using florim::test::withTimeAt;
 using namespace std::chrono_literals;
 using namespace std::literals;
 
@@ -45,12 +46,12 @@ class SamplesScrape : public ::testing::Test {
 
   Outcome scrape(const std::string& url) {
     sink.records.clear();
-    const long long from = florim::testing::nowSeconds();
-    ::testing::internal::CaptureStderr();
+    const long long from = florim::test::nowSeconds();
+    test::StderrCapture capture;
     Outcome o;
     o.status = target(url).scrapeInto(*session, sink);
-    o.log = ::testing::internal::GetCapturedStderr();
-    o.records = withTimeAt(sink.records, -2, from, florim::testing::nowSeconds());
+    o.log = capture.finish();
+    o.records = withTimeAt(sink.records, -2, from, florim::test::nowSeconds());
     return o;
   }
 
@@ -151,9 +152,9 @@ TEST_F(SamplesScrape, NetError) {
 }
 
 TEST_F(SamplesScrape, ProducerNil) {
-  ::testing::internal::CaptureStderr();
+  test::StderrCapture capture;
   Status s = target(server.url("/samples")).Scrape(nullptr);
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = capture.finish();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text, "no usable producer");
   EXPECT_NE(log.find("producer nil"), std::string::npos) << log;

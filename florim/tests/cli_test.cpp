@@ -14,17 +14,16 @@
 
 #include "build_info.h"
 #include "child_process.h"
-#include "process.h"
 #include "syslog_listener.h"
 
 namespace florim {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::lineCount;
+using test::lineCount;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-using testing::run;
+using test::run;
 using Args = std::vector<std::string>;
 using namespace std::chrono_literals;
 
@@ -193,7 +192,7 @@ TEST(Cli, CompletionScriptsLoadAndComplete) {
 // once the lines they look at are out.
 const Args kSecrets = {"hunter2", "sesame"};
 
-void expectNoSecrets(const testing::RunResult& r) {
+void expectNoSecrets(const test::RunResult& r) {
   for (const auto& s : kSecrets) {
     EXPECT_THAT(r.out, Not(HasSubstr(s)));
     EXPECT_THAT(r.err, Not(HasSubstr(s)));
@@ -309,11 +308,11 @@ TEST(Cli, SecretsFromFilesNeverShow) {
 TEST(Cli, SecretsFromFilesStayOutOfTheCommandLine) {
   SecretFiles files;
   const std::string orgFlag = "--org-secret-file=" + files.org();
-  auto child = testing::ChildProcess::start(
+  auto child = test::ChildProcess::start(
       florim({"--org=acme", orgFlag, "--kafka.password-file", files.kafka(),
               "--kafka.bootstrap=127.0.0.1:9", "--kafka.protocol=plaintext",
               "--monitor.hosts=127.0.0.1", "--scrape.period=3600"}),
-      testing::ChildProcess::Stderr::toStdout);
+      test::ChildProcess::Stderr::toStdout);
   ASSERT_TRUE(child);
   std::string output;
   for (auto line = child->readLine(10s); line; line = child->readLine(10s)) {
@@ -351,7 +350,7 @@ TEST(Cli, SyslogTargetWithoutASystemLogger) {
 // In a private mount namespace a temporary directory holding the test's socket
 // stands in for /dev, so florim finds its system logger at /dev/log.
 TEST(Cli, SyslogTargetReachesTheSystemLogger) {
-  testing::SyslogListener listener;  // its socket is <dir>/log
+  test::SyslogListener listener;  // its socket is <dir>/log
   ASSERT_TRUE(listener.ok());
   if (::geteuid() != 0 ||
       run({"unshare", "-m", "mount", "--bind", listener.dir(), listener.dir()}).status != 0) {

@@ -7,15 +7,15 @@
 #include <cstdlib>
 #include <new>
 
-namespace florim::testing {
+namespace florim::test {
 inline std::atomic<long> heapAllocations{0};
-}  // namespace florim::testing
+}  // namespace florim::test
 
 // The replacements pair malloc with free; g++ cannot see that through the inlining.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 void* operator new(std::size_t n) {
-  florim::testing::heapAllocations.fetch_add(1, std::memory_order_relaxed);
+  florim::test::heapAllocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }

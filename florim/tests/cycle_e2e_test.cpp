@@ -20,17 +20,18 @@
 #include "child_process.h"
 #include "kafka_testing.h"
 #include "log_capture.h"
-#include "process.h"
+#include "ports.h"
+#include "record_fixture.h"
 
 namespace florim {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
+using test::ChildProcess;
 using ::testing::HasSubstr;
-using testing::LogLine;
+using test::LogLine;
 using ::testing::MatchesRegex;
-using testing::parseLogLines;
+using test::parseLogLines;
 
 const std::string kTestdata = FLORIM_TESTDATA;
 
@@ -71,7 +72,7 @@ bool accepts(uint16_t port) {
 
 // The Debian host metrics exporter on a free loopback port, with a few collectors.
 Peer startNodeExporter() {
-  const uint16_t port = testing::freePort();
+  const uint16_t port = test::freePort();
   Peer p{ChildProcess::start(
              {"/usr/bin/prometheus-node-exporter",
               "--web.listen-address=127.0.0.1:" + std::to_string(port),
@@ -112,28 +113,7 @@ std::size_t find(const std::vector<LogLine>& lines, const std::string& msg, std:
   return std::string::npos;
 }
 
-// Replaces the scrape time of a record, the field at `fromEnd` counted from the last
-// (0), by "<T>" after checking that it lies within [begin, end].
-std::string timeless(const std::string& record, int fromEnd, std::time_t begin, std::time_t end) {
-  std::vector<std::string> fields;
-  for (std::size_t at = 0;;) {
-    const std::size_t tab = record.find('\t', at);
-    fields.push_back(record.substr(at, tab - at));
-    if (tab == std::string::npos) break;
-    at = tab + 1;
-  }
-  if (static_cast<int>(fields.size()) <= fromEnd) return "malformed: " + record;
-  std::string& t = fields[fields.size() - 1 - fromEnd];
-  const long long seconds =
-      t.empty() || t.find_first_not_of("0123456789") != std::string::npos ? -1 : std::stoll(t);
-  if (seconds < begin || seconds > end) return "bad time " + t + ": " + record;
-  t = "<T>";
-  std::string out;
-  for (std::size_t i = 0; i < fields.size(); ++i) out += (i ? "\t" : "") + fields[i];
-  return out;
-}
-
-std::vector<std::string> values(const std::vector<testing::Consumed>& records) {
+std::vector<std::string> values(const std::vector<test::Consumed>& records) {
   std::vector<std::string> out;
   for (const auto& r : records) out.push_back(r.value);
   return out;
@@ -167,13 +147,13 @@ TEST(CycleEndToEnd, ClusterModeTwoTicksWithAFailingExporter) {
                           kTestdata + "/cycle_samples.txt", "--cluster-id", "7f3a",
                           "--cluster-name", "main"});
   ASSERT_FALSE(ma.address.empty());
-  const testing::ClosedPort closed;
+  const test::ClosedPort closed;
   const std::string dead = closed.text();
 
   const std::time_t begin = std::time(nullptr);
   // Each tick's error is taken at the wait right after its flush, so the second bare
   // error line means that two ticks are flushed; a third tick is a period away.
-  testing::RunResult r = testing::run(
+  test::RunResult r = test::run(
       florim({"--org=e2e", "--kafka.bootstrap=" + broker.address, "--kafka.protocol=plaintext",
               "--monitor.hosts=127.0.0.1", "--tessel.ma.ports=" + ma.port(),
               "--extra.exporter.ports=" + dead, "--cluster.name=e2e", "--scrape.period=2"}),
@@ -229,16 +209,16 @@ TEST(CycleEndToEnd, ClusterModeTwoTicksWithAFailingExporter) {
   const std::string tessel =
       R"({"push_job":"tessel","scrape":"127.0.0.1","cluster":"e2e","cluster-id":"7f3a","cluster-name":"main")";
   std::vector<std::string> metrics;
-  for (const std::string& v : values(testing::consumeAll(broker.address, "e2e_metrics")))
-    metrics.push_back(timeless(v, 0, begin, end));
+  for (const std::string& v : values(test::consumeAll(broker.address, "e2e_metrics")))
+    metrics.push_back(test::maskTime(v, -1, begin, end, "<T>"));
   EXPECT_EQ(
       sorted(metrics),
       twice({"tessel_up\t" + tessel + "}\t1\t<T>",
              "tessel_queries_total\t" + tessel + R"(,"kind":"select","node":"ma"})" + "\t1027\t<T>",
              "tessel_leaves_online\t" + tessel + "}\t4\t1700000000000\t<T>"}));
   std::vector<std::string> samples;
-  for (const std::string& v : values(testing::consumeAll(broker.address, "e2e_blobs")))
-    samples.push_back(timeless(v, 1, begin, end));
+  for (const std::string& v : values(test::consumeAll(broker.address, "e2e_blobs")))
+    samples.push_back(test::maskTime(v, -2, begin, end, "<T>"));
   EXPECT_EQ(sorted(samples),
             twice(sampleRecords(R"({"push_job":"samples","scrape":"127.0.0.1","cluster":"e2e"})")));
 }
@@ -251,11 +231,11 @@ TEST(CycleEndToEnd, NodeModeWithTheHostMetricsExporter) {
   ASSERT_FALSE(ma.address.empty());
   Peer host = startNodeExporter();
   ASSERT_TRUE(host.process);
-  const testing::ClosedPort closed;
+  const test::ClosedPort closed;
   const std::string dead = closed.text();
 
   const std::time_t begin = std::time(nullptr);
-  testing::RunResult r = testing::run(
+  test::RunResult r = test::run(
       florim({"--org=e2e", "--kafka.bootstrap=" + broker.address, "--kafka.protocol=plaintext",
               "--scrape.mode=node", "--monitor.hosts=127.0.0.1", "--tessel.ma.ports=" + ma.port(),
               "--node.exporter.port=" + host.port(), "--extra.exporter.ports=" + dead,
@@ -274,8 +254,8 @@ TEST(CycleEndToEnd, NodeModeWithTheHostMetricsExporter) {
       R"({"push_job":"tessel","host":"127.0.0.1","cluster":"e2e","role":"leaf","port":3307)";
   const std::string node = R"({"push_job":"node","host":"127.0.0.1","cluster":"e2e"})";
   std::vector<std::string> tesselRecords, nodeNames;
-  for (const std::string& v : values(testing::consumeAll(broker.address, "e2e_metrics"))) {
-    const std::string t = timeless(v, 0, begin, end);
+  for (const std::string& v : values(test::consumeAll(broker.address, "e2e_metrics"))) {
+    const std::string t = test::maskTime(v, -1, begin, end, "<T>");
     const std::size_t tab = t.find('\t');
     ASSERT_NE(tab, std::string::npos) << t;
     const std::string name = t.substr(0, tab), rest = t.substr(tab + 1);
@@ -297,8 +277,8 @@ TEST(CycleEndToEnd, NodeModeWithTheHostMetricsExporter) {
   EXPECT_EQ(std::count(nodeNames.begin(), nodeNames.end(), "node_memory_MemTotal_bytes"), 2);
 
   std::vector<std::string> samples;
-  for (const std::string& v : values(testing::consumeAll(broker.address, "e2e_blobs")))
-    samples.push_back(timeless(v, 1, begin, end));
+  for (const std::string& v : values(test::consumeAll(broker.address, "e2e_blobs")))
+    samples.push_back(test::maskTime(v, -2, begin, end, "<T>"));
   EXPECT_EQ(sorted(samples),
             twice(sampleRecords(R"({"push_job":"samples","host":"127.0.0.1","cluster":"e2e"})")));
 }
@@ -310,7 +290,7 @@ TEST(CycleEndToEnd, DeliveryFailureEndsTheProcessAfterTheTick) {
   ASSERT_FALSE(ma.address.empty());
 
   // With a one-second period a second tick would come well within the time limit.
-  testing::RunResult r = testing::run(
+  test::RunResult r = test::run(
       florim({"--org=e2e", "--kafka.bootstrap=" + broker.address, "--kafka.protocol=plaintext",
               "--monitor.hosts=127.0.0.1", "--tessel.ma.ports=" + ma.port(), "--scrape.period=1"}),
       {}, 40s);
@@ -355,7 +335,7 @@ TEST(CycleEndToEnd, FailedFirstConnectionEndsBeforeAnyScrape) {
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), {"--org=e2e", "--monitor.hosts=127.0.0.1"});
     const auto start = std::chrono::steady_clock::now();
-    testing::RunResult r = testing::run(florim(args), {}, 20s);
+    test::RunResult r = test::run(florim(args), {}, 20s);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "the first tick is 5 s away";
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");

@@ -14,6 +14,7 @@
 #include "child_process.h"
 #include "kafka_testing.h"
 #include "log_capture.h"
+#include "ports.h"
 
 namespace florim {
 namespace {
@@ -120,7 +121,7 @@ std::unique_ptr<Producer> producerTo(uint16_t port, std::map<std::string, std::s
   return created.ok() ? std::move(created.value()) : nullptr;
 }
 
-std::vector<std::string> messagesAt(const std::vector<testing::LogLine>& lines,
+std::vector<std::string> messagesAt(const std::vector<test::LogLine>& lines,
                                     const std::string& level) {
   std::vector<std::string> out;
   for (const auto& l : lines)
@@ -130,7 +131,7 @@ std::vector<std::string> messagesAt(const std::vector<testing::LogLine>& lines,
 
 TEST(ScrapePass, LogsEveryErrorButQueuesOnlyWhatFitsWithoutWaiting) {
   // Seven enabled targets whose pages cannot be fetched, and one disabled one.
-  const testing::ClosedPort closed, closedBroker;
+  const test::ClosedPort closed, closedBroker;
   const std::string dead = closed.text();
   const auto target = [&](const std::string& path) {
     return scraper::ScrapeMetrics("", "http://127.0.0.1:" + dead + path, "t", R"({"a":"b"})", "",
@@ -144,7 +145,7 @@ TEST(ScrapePass, LogsEveryErrorButQueuesOnlyWhatFitsWithoutWaiting) {
 
   ErrorQueue cont(kErrorRoom);
   const auto start = CycleClock::now();
-  const auto lines = testing::captureLog(
+  const auto lines = test::captureLog(
       [&] { EXPECT_EQ(scrape(pushScrapers, producer.get(), cont, nullptr), PassEnd::complete); });
   EXPECT_LT(CycleClock::now() - start, 30s);
 
@@ -172,14 +173,14 @@ TEST(ScrapePass, LogsEveryErrorButQueuesOnlyWhatFitsWithoutWaiting) {
 TEST(ScrapePass, StopsWhenTheProducerGivesUpOnAFullQueue) {
   // Nothing listens at the broker's address, so records stay in a local queue with
   // room for five; each page has twenty.
-  auto standin = testing::ChildProcess::start(
+  auto standin = test::ChildProcess::start(
       {STANDIN_BIN, "--port", "0", "--metrics-file", "/dev/null", "--metrics-lines", "20"});
   ASSERT_NE(standin, nullptr);
   const std::string listening = standin->readLine(10s).value_or("");
   ASSERT_TRUE(listening.starts_with("listening on ")) << listening;
   const std::string base = "http://" + listening.substr(13);
   ErrorQueue quit(kErrorRoom);  // outlives the producer, whose check reads it
-  const testing::ClosedPort closedBroker;
+  const test::ClosedPort closedBroker;
   std::unique_ptr<Producer> producer =
       producerTo(closedBroker.port(), {{"queue.buffering.max.messages", "5"}});
   ASSERT_NE(producer, nullptr);
@@ -192,7 +193,7 @@ TEST(ScrapePass, StopsWhenTheProducerGivesUpOnAFullQueue) {
   for (const char* path : {"/metrics", "/cluster-metrics"})
     pushScrapers.emplace(scraper::ScrapeMetrics("", base + path, "t", "{}", "", "node"), true);
   ErrorQueue cont(kErrorRoom);
-  const auto lines = testing::captureLog(
+  const auto lines = test::captureLog(
       [&] { EXPECT_EQ(scrape(pushScrapers, producer.get(), cont, &giveUp), PassEnd::stopped); });
   EXPECT_TRUE(giveUp.gaveUp());
   // One page was fetched and given up; the other was not fetched at all.

@@ -9,13 +9,14 @@
 #include "child_process.h"
 #include "kafka.h"
 #include "kafka_testing.h"
+#include "ports.h"
 
 namespace florim {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
-using testing::Consumed;
+using test::ChildProcess;
+using test::Consumed;
 
 // Produces the values and returns each record's delivery error text ("" when delivered).
 std::vector<std::string> produceAndWait(Producer& p, const std::string& topic,
@@ -34,7 +35,7 @@ std::vector<std::string> produceAndWait(Producer& p, const std::string& topic,
 }
 
 TEST(Devbroker, ServesForwardsFailsOnDemandAndEndsWithStdin) {
-  const uint16_t forward = testing::freePort();
+  const uint16_t forward = test::freePort();
   auto broker = ChildProcess::start({DEVBROKER_BIN, "--topic", "dev:1", "--topic", "wide:3",
                                      "--forward", std::to_string(forward)});
   ASSERT_NE(broker, nullptr);
@@ -73,7 +74,7 @@ TEST(Devbroker, ServesForwardsFailsOnDemandAndEndsWithStdin) {
   p.close();
 
   EXPECT_THAT(
-      testing::consumeAll(*address, "dev"),
+      test::consumeAll(*address, "dev"),
       ::testing::ElementsAre(Consumed{0, "first"}, Consumed{0, std::string("se\0cond\n", 8)},
                              Consumed{0, "after"}, Consumed{0, "cleared"}));
   // The partition count of a topic made at start: kcat lists its end of each partition.

@@ -18,9 +18,9 @@
 namespace florim::scraper {
 namespace {
 
-using florim::testing::Page;
-using florim::testing::PageServer;
-using florim::testing::RawServer;
+using florim::test::Page;
+using florim::test::PageServer;
+using florim::test::RawServer;
 using namespace std::chrono_literals;
 
 std::unique_ptr<HttpClient> client(std::chrono::seconds stall = 60s,

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-namespace florim::testing {
+namespace florim::test {
 
 struct Page {
   using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -190,4 +190,4 @@ class RawServer {
   std::thread thread_;
 };
 
-}  // namespace florim::testing
+}  // namespace florim::test

@@ -16,18 +16,20 @@
 
 #include "kafka_endpoint.h"
 #include "kafka_testing.h"
+#include "log_capture.h"
+#include "ports.h"
 #include "settings.h"
 
 namespace florim {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::consumeAll;
-using testing::Consumed;
+using test::consumeAll;
+using test::Consumed;
 using ::testing::ElementsAreArray;
-using testing::MockCluster;
+using test::MockCluster;
 using ::testing::StartsWith;
-using testing::StdoutCapture;
+using test::StdoutCapture;
 using ::testing::UnorderedElementsAreArray;
 
 std::vector<std::string> drain(ErrorQueue& q) {
@@ -363,7 +365,7 @@ TEST(Producer, FullLocalQueueWaitsForRoomAndLosesNothing) {
 
 TEST(Producer, RefusedAndAbandonedRecords) {
   // Nothing listens at the bootstrap, so queued records stay queued.
-  const testing::ClosedPort closed;
+  const test::ClosedPort closed;
   std::shared_ptr<Producer> p =
       mustCreate({{"bootstrap.servers", "127.0.0.1:" + closed.text()},
                   {"queue.buffering.max.messages", "2"}});

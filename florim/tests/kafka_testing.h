@@ -1,24 +1,20 @@
-// Kafka helpers for tests: an in-process mock cluster on 127.0.0.1, a real consumer
-// (kcat) to read topics back, and free ports.
+// Kafka helpers for tests: an in-process mock cluster on 127.0.0.1, and a real consumer
+// (kcat) to read topics back.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/mman.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
-#include <cstdint>
-#include <cstdio>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
 #include "rdkafka_handles.h"
 
-namespace florim::testing {
+namespace florim::test {
 
 // librdkafka's mock cluster, hosted by a client of its own.
 class MockCluster {
@@ -107,82 +103,4 @@ inline std::vector<Consumed> consumeAll(
   return out;
 }
 
-// Captures what is written to file descriptor 1 (not only through stdio) until
-// finish() or the end of the scope.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    file_ = ::memfd_create("stdout", MFD_CLOEXEC);
-    ::dup2(file_, STDOUT_FILENO);
-  }
-  ~StdoutCapture() { finish(); }
-  StdoutCapture(const StdoutCapture&) = delete;
-  StdoutCapture& operator=(const StdoutCapture&) = delete;
-
-  std::string finish() {
-    if (saved_ < 0) return {};
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-    std::string text;
-    char buf[4096];
-    for (off_t at = 0;;) {
-      ssize_t n = ::pread(file_, buf, sizeof buf, at);
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-      at += n;
-    }
-    ::close(file_);
-    return text;
-  }
-
- private:
-  int saved_ = -1;
-  int file_ = -1;
-};
-
-// A port on 127.0.0.1 that nothing listened on a moment ago, for a peer to listen on.
-inline uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// A port on 127.0.0.1 that refuses every connection while this lives: its socket is
-// bound, so no other test running in parallel can take the port, but never listens.
-class ClosedPort {
- public:
-  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      ADD_FAILURE() << "cannot reserve a loopback port";
-    port_ = ntohs(addr.sin_port);
-  }
-  ~ClosedPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ClosedPort(const ClosedPort&) = delete;
-  ClosedPort& operator=(const ClosedPort&) = delete;
-
-  uint16_t port() const { return port_; }
-  std::string text() const { return std::to_string(port_); }
-
- private:
-  int fd_;
-  uint16_t port_ = 0;
-};
-
-}  // namespace florim::testing
+}  // namespace florim::test

@@ -1,8 +1,9 @@
-// Test helper: log lines in the JSON form, parsed; and the lines that the process's
-// logger writes while a piece of code runs, taken from standard error through a file.
+// Capturing what the process writes to its standard output or error, the logger's
+// lines included, through a memory file; and log lines in the JSON form, parsed.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,7 +14,60 @@
 #include "log/log_config.h"
 #include "log/logger.h"
 
-namespace florim::testing {
+namespace florim::test {
+
+// Captures what is written to file descriptor `fd` (not only through stdio) until
+// finish() or the end of the scope.
+class OutputCapture {
+ public:
+  explicit OutputCapture(int fd) : fd_(fd) {
+    std::fflush(nullptr);
+    saved_ = ::dup(fd_);
+    file_ = ::memfd_create("capture", MFD_CLOEXEC);
+    if (saved_ < 0 || file_ < 0 || ::dup2(file_, fd_) < 0) {
+      ADD_FAILURE() << "cannot capture file descriptor " << fd_;
+      release();
+    }
+  }
+  ~OutputCapture() { finish(); }
+  OutputCapture(const OutputCapture&) = delete;
+  OutputCapture& operator=(const OutputCapture&) = delete;
+
+  // Puts the descriptor back and returns what was written to it.
+  std::string finish() {
+    if (saved_ < 0) return {};
+    std::fflush(nullptr);
+    ::dup2(saved_, fd_);
+    std::string text;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      ssize_t n = ::pread(file_, buf, sizeof buf, at);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+    release();
+    return text;
+  }
+
+ private:
+  void release() {
+    if (saved_ >= 0) ::close(saved_);
+    if (file_ >= 0) ::close(file_);
+    saved_ = file_ = -1;
+  }
+
+  int fd_;
+  int saved_ = -1;
+  int file_ = -1;
+};
+
+struct StdoutCapture : OutputCapture {
+  StdoutCapture() : OutputCapture(STDOUT_FILENO) {}
+};
+struct StderrCapture : OutputCapture {
+  StderrCapture() : OutputCapture(STDERR_FILENO) {}
+};
 
 struct LogLine {
   std::string level, msg;
@@ -57,28 +111,18 @@ inline std::vector<LogLine> parseLogLines(const std::string& text) {
 // Runs `code` with the logger writing JSON lines to a file in place of standard error,
 // and returns the level and message of every line.
 inline std::vector<LogLine> captureLog(const std::function<void()>& code) {
-  std::FILE* file = std::tmpfile();
-  EXPECT_NE(file, nullptr);
-  if (file == nullptr) return {};
-  std::fflush(stderr);
-  const int saved = ::dup(2);
-  ::dup2(::fileno(file), 2);
   log::Config config;
   config.level = log::Level::debug;
   config.json = true;
-  EXPECT_TRUE(log::configure(config).ok());
-  code();
-  ::dup2(saved, 2);
-  ::close(saved);
-  EXPECT_TRUE(log::configure(log::Config{}).ok());
-
   std::string text;
-  std::rewind(file);
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) text.append(buf, n);
-  std::fclose(file);
-
+  {
+    StderrCapture capture;
+    EXPECT_TRUE(log::configure(config).ok());
+    code();
+    text = capture.finish();
+  }
+  EXPECT_TRUE(log::configure(log::Config{}).ok());
   return parseLogLines(text);
 }
 
-}  // namespace florim::testing
+}  // namespace florim::test

@@ -292,7 +292,7 @@ TEST(Logger, FatalLineIsWrittenBeforeTheProcessEnds) {
 }
 
 TEST(Logger, SendsToSyslogAndStillWritesTheOutput) {
-  testing::SyslogListener listener;
+  test::SyslogListener listener;
   ASSERT_TRUE(listener.ok());
   Pipe out, err;
   Logger logger(Level::info, out.w, false, err.w);

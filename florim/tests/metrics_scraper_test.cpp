@@ -15,17 +15,18 @@
 
 #include "child_process.h"
 #include "http_fixture.h"
+#include "log_capture.h"
 #include "record_fixture.h"
 #include "scraper/activities_scraper.h"
 
 namespace florim::scraper {
 namespace {
 
-using florim::testing::CollectingSink;
-using florim::testing::Page;
-using florim::testing::PageServer;
-using florim::testing::RawServer;
-using florim::testing::withTimeAt;
+using florim::test::CollectingSink;
+using florim::test::Page;
+using florim::test::PageServer;
+using florim::test::RawServer;
+using florim::test::withTimeAt;
 using namespace std::chrono_literals;
 using namespace std::literals;
 
@@ -102,11 +103,11 @@ class MetricsScrape : public ::testing::Test {
   // Scrapes and returns the records with their scrape time checked and shown as "T".
   std::vector<std::string> scrape(const ScrapeMetrics& t, Status* status = nullptr) {
     sink.records.clear();
-    const long long from = florim::testing::nowSeconds();
+    const long long from = florim::test::nowSeconds();
     Status s = t.scrapeInto(*session, sink);
     if (status != nullptr) *status = s;
     EXPECT_TRUE(status != nullptr || s.ok()) << s.error().text;
-    return withTimeAt(sink.records, -1, from, florim::testing::nowSeconds());
+    return withTimeAt(sink.records, -1, from, florim::test::nowSeconds());
   }
 
   PageServer server;
@@ -122,9 +123,9 @@ TEST_F(MetricsScrape, WorkedExamplesEndToEnd) {
                           "process_open_fds 12\n"
                           "process_open_fds 12 1699999999000\n"
                           "up{instance=\"a\"} 1 1699999999000\n"});
-  ::testing::internal::CaptureStderr();
+  test::StderrCapture capture;
   const auto records = scrape(target("/metrics"));
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = capture.finish();
   EXPECT_EQ(
       records,
       (std::vector<std::string>{
@@ -185,10 +186,10 @@ TEST_F(MetricsScrape, FetchAndReadErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    ::testing::internal::CaptureStderr();
+    test::StderrCapture capture;
     Status s =
         ScrapeMetrics("", c.url, "t", std::string(kLabel), "", "node").scrapeInto(*session, sink);
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = capture.finish();
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().text, c.wantError);
     EXPECT_NE(log.find(c.wantLog), std::string::npos) << log;
@@ -197,9 +198,9 @@ TEST_F(MetricsScrape, FetchAndReadErrors) {
 }
 
 TEST_F(MetricsScrape, ProducerNil) {
-  ::testing::internal::CaptureStderr();
+  test::StderrCapture capture;
   Status s = target("/metrics").Scrape(nullptr);
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = capture.finish();
   EXPECT_TRUE(s.ok());
   EXPECT_NE(log.find("producer nil"), std::string::npos) << log;
   EXPECT_TRUE(server.clientPorts("/metrics").empty());
@@ -226,9 +227,9 @@ TEST_F(MetricsScrape, BadInputLeavesTheGoodLinesAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     server.set("/bad", {200, good + c.bad + good});
-    ::testing::internal::CaptureStderr();
+    test::StderrCapture capture;
     const auto records = scrape(target("/bad"));
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = capture.finish();
     ASSERT_EQ(records.size(), 2 + c.badRecords);
     EXPECT_EQ(records.front(), goodRecord);
     EXPECT_EQ(records.back(), goodRecord);
@@ -243,9 +244,9 @@ TEST_F(MetricsScrape, BadInputLeavesTheGoodLinesAlone) {
 
   // An empty page is one empty line: nothing to send.
   server.set("/empty", {200, ""});
-  ::testing::internal::CaptureStderr();
+  test::StderrCapture capture;
   EXPECT_TRUE(scrape(target("/empty")).empty());
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = capture.finish();
   EXPECT_NE(log.find("read 1 lines from " + server.url("/empty")), std::string::npos) << log;
 
   // Binary garbage: its lines make whatever records the rules give, the others are intact.
@@ -278,8 +279,8 @@ TEST_F(MetricsScrape, PageOfTensOfMegabytes) {
   }
   ASSERT_GT(pageSize, 25u << 20);
   auto standin =
-      florim::testing::ChildProcess::start({STANDIN_BIN, "--port", "0", "--metrics-file", file},
-                                           florim::testing::ChildProcess::Stderr::discard);
+      florim::test::ChildProcess::start({STANDIN_BIN, "--port", "0", "--metrics-file", file},
+                                        florim::test::ChildProcess::Stderr::discard);
   ASSERT_TRUE(standin);
   const std::optional<std::string> listening = standin->readLine(10s);
   ::unlink(file);
@@ -301,14 +302,14 @@ TEST_F(MetricsScrape, PageOfTensOfMegabytes) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     OneOfMany one;
-    const long long from = florim::testing::nowSeconds();
-    ::testing::internal::CaptureStderr();
+    const long long from = florim::test::nowSeconds();
+    test::StderrCapture capture;
     const Status status = big.scrapeInto(*session, one);
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = capture.finish();
     ASSERT_TRUE(status.ok()) << status.error().text;
     EXPECT_EQ(one.count, static_cast<std::size_t>(kLines));
     EXPECT_EQ(
-        withTimeAt(one.kept, -1, from, florim::testing::nowSeconds()),
+        withTimeAt(one.kept, -1, from, florim::test::nowSeconds()),
         (std::vector<std::string>{
             R"(db_table_rows|{"push_job":"tessel","host":"db1","cluster":"prod","role":"MA","port":3306,"db":"app","table":"t123456","kind":"rowstore"}|123456|T)"}));
     EXPECT_NE(log.find("read 500001 lines from " + url), std::string::npos);
@@ -330,9 +331,9 @@ TEST_F(MetricsScrape, RefusedRecordsAreLoggedAndTheRestGoesOn) {
   sink.outcome = [](std::string_view r) {
     return r.starts_with("huge") ? Produced::refused : Produced::queued;
   };
-  ::testing::internal::CaptureStderr();
+  test::StderrCapture capture;
   const auto records = scrape(target("/metrics"));
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = capture.finish();
   EXPECT_EQ(records, (std::vector<std::string>{
                          R"(a|{"push_job":"tessel","host":"db1","cluster":"prod"}|1|T)",
                          R"(b|{"push_job":"tessel","host":"db1","cluster":"prod"}|3|T)"}));
@@ -354,10 +355,10 @@ TEST_F(MetricsScrape, AProducerThatGivesUpEndsThePage) {
   sink.outcome = [&](std::string_view) {
     return ++calls > 3 ? Produced::abandoned : Produced::queued;
   };
-  ::testing::internal::CaptureStderr();
+  test::StderrCapture capture;
   Status status;
   const auto records = scrape(target("/metrics"), &status);
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = capture.finish();
   EXPECT_TRUE(status.ok());
   EXPECT_EQ(records.size(), 3u);
   EXPECT_EQ(calls, 4);

@@ -37,9 +37,9 @@ TEST(RecordAllocations, SecondBuildOfAPageAllocatesNothing) {
   };
 
   buildAll();
-  const long before = florim::testing::heapAllocations.load();
+  const long before = florim::test::heapAllocations.load();
   buildAll();
-  EXPECT_EQ(florim::testing::heapAllocations.load() - before, 0);
+  EXPECT_EQ(florim::test::heapAllocations.load() - before, 0);
   EXPECT_GT(bytes, 200000u);
 }
 

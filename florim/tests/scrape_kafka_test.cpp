@@ -14,6 +14,8 @@
 #include "http_fixture.h"
 #include "kafka.h"
 #include "kafka_testing.h"
+#include "log_capture.h"
+#include "ports.h"
 #include "record_fixture.h"
 #include "scraper/activities_scraper.h"
 #include "scraper/metrics_scraper.h"
@@ -21,11 +23,11 @@
 namespace florim::scraper {
 namespace {
 
-using florim::testing::consumeAll;
-using florim::testing::Consumed;
-using florim::testing::MockCluster;
-using florim::testing::PageServer;
-using florim::testing::withTimeAt;
+using florim::test::consumeAll;
+using florim::test::Consumed;
+using florim::test::MockCluster;
+using florim::test::PageServer;
+using florim::test::withTimeAt;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kLabel = R"({"push_job":"tessel","host":"db1","cluster":"prod"})";
@@ -88,7 +90,7 @@ TEST(ScrapeToKafka, RecordsReadBackByteForByte) {
 
   auto producer = producerFor({{"bootstrap.servers", cluster.bootstraps()}});
   ASSERT_TRUE(producer);
-  const long long from = florim::testing::nowSeconds();
+  const long long from = florim::test::nowSeconds();
   const ScrapeMetrics metrics("", server.url("/metrics"), "acme_metrics", std::string(kLabel), "",
                               "node");
   const ScrapeMetrics clusterMetrics("", server.url("/cluster-metrics"), "acme_metrics",
@@ -98,21 +100,21 @@ TEST(ScrapeToKafka, RecordsReadBackByteForByte) {
   std::string log;
   {
     DeliveryCount deliveries(*producer);
-    ::testing::internal::CaptureStderr();
+    test::StderrCapture capture;
     for (const Scraper* t :
          {static_cast<const Scraper*>(&metrics), static_cast<const Scraper*>(&clusterMetrics),
           static_cast<const Scraper*>(&samples)}) {
       const Status s = t->Scrape(producer.get());
       EXPECT_TRUE(s.ok()) << s.error().text;
     }
-    log = ::testing::internal::GetCapturedStderr();
+    log = capture.finish();
     EXPECT_EQ(producer->flush(20000), 0);
     producer->close();
     // Metric records and sample records: 8 + 1 + 3, the huge one refused.
     EXPECT_EQ(deliveries.delivered + deliveries.failed, 12);
     EXPECT_EQ(deliveries.failed, 0);
   }
-  const long long to = florim::testing::nowSeconds();
+  const long long to = florim::test::nowSeconds();
 
   EXPECT_EQ(
       withTimeAt(values(consumeAll(cluster.bootstraps(), "acme_metrics")), -1, from, to),
@@ -170,7 +172,7 @@ TEST(ScrapeToKafka, PageLargerThanTheLocalQueue) {
   auto producer = producerFor(
       {{"bootstrap.servers", cluster.bootstraps()}, {"sticky.partitioning.linger.ms", "0"}});
   ASSERT_TRUE(producer);
-  const long long from = florim::testing::nowSeconds();
+  const long long from = florim::test::nowSeconds();
   {
     DeliveryCount deliveries(*producer);
     const Status s =
@@ -182,7 +184,7 @@ TEST(ScrapeToKafka, PageLargerThanTheLocalQueue) {
     EXPECT_EQ(deliveries.delivered, kLines);
   }
   auto got = withTimeAt(values(consumeAll(cluster.bootstraps(), "acme_metrics", 60s)), -1, from,
-                        florim::testing::nowSeconds());
+                        florim::test::nowSeconds());
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kLines));
   // In the order of the lines: by the number in the value field.
   const auto number = [](const std::string& r) {
@@ -206,7 +208,7 @@ TEST(ScrapeToKafka, AProducerThatGivesUpEndsThePage) {
   for (int i = 0; i < 50; ++i) page += "m" + std::to_string(i) + " 1\n";
   server.set("/metrics", {200, page});
   // Nothing listens there, so the queue of five records never drains.
-  const florim::testing::ClosedPort closed;
+  const florim::test::ClosedPort closed;
   const std::string nowhere = "127.0.0.1:" + closed.text();
   auto producer = producerFor({{"bootstrap.servers", nowhere},
                                {"queue.buffering.max.messages", "5"},
@@ -215,11 +217,11 @@ TEST(ScrapeToKafka, AProducerThatGivesUpEndsThePage) {
   producer->setAbandonCheck([] { return true; });
   {
     DeliveryCount deliveries(*producer);
-    ::testing::internal::CaptureStderr();
+    test::StderrCapture capture;
     const Status s =
         ScrapeMetrics("", server.url("/metrics"), "acme_metrics", std::string(kLabel), "", "node")
             .Scrape(producer.get());
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = capture.finish();
     EXPECT_TRUE(s.ok()) << s.error().text;
     const std::string line = "stopped producing the records of " + server.url("/metrics") +
                              " at line 6 of 51: the producer gave up";

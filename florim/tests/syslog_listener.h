@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-namespace florim::testing {
+namespace florim::test {
 
 class SyslogListener {
  public:
@@ -73,4 +73,4 @@ class SyslogListener {
   int fd_ = -1;
 };
 
-}  // namespace florim::testing
+}  // namespace florim::test

@@ -19,7 +19,7 @@ class SyslogWriterTest : public ::testing::Test {
     ::setenv("TZ", "UTC0", 1);
     ::tzset();
   }
-  testing::SyslogListener listener;
+  test::SyslogListener listener;
   const std::string pid = std::to_string(::getpid());
 };
 

@@ -16,8 +16,8 @@
 namespace florim {
 namespace {
 
-using testing::captureLog;
-using testing::LogLine;
+using test::captureLog;
+using test::LogLine;
 
 // The settings of a command line, with the parser's own defaults for the rest.
 Settings settingsOf(std::vector<std::string> args) {

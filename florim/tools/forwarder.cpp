@@ -1,5 +1,6 @@
-// One relay thread polls the listener and every connection pair; a write blocks the
-// relay until the peer takes the bytes, which is fine for development traffic.
+// The development tools' TCP forwarder; see forwarder.h. One relay thread polls the
+// listener and every connection pair; a write blocks the relay until the peer takes the
+// bytes, which is fine for development traffic.
 #include "forwarder.h"
 
 #include <arpa/inet.h>
