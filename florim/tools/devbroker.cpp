@@ -1,6 +1,8 @@
 // devbroker: a throw-away Kafka cluster for development, tests and benchmarks. It
 // runs librdkafka's mock cluster on 127.0.0.1, prints the bootstrap address as its
 // first line on standard output, and takes commands on standard input.
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -21,6 +23,10 @@
 #include "rdkafka_handles.h"
 
 namespace {
+
+// Destroyed before the client handle it was made on.
+using KafkaMockCluster =
+    std::unique_ptr<rd_kafka_mock_cluster_t, florim::Free<rd_kafka_mock_cluster_destroy>>;
 
 constexpr std::string_view kUsage =
     "usage: devbroker [--brokers N] [--topic NAME[:PARTITIONS]]... [--forward PORT]\n"
@@ -186,7 +192,7 @@ int run(const Options& opts) {
     return 1;
   }
   conf.release();
-  florim::KafkaMockCluster cluster(rd_kafka_mock_cluster_new(rk.get(), opts.brokers));
+  KafkaMockCluster cluster(rd_kafka_mock_cluster_new(rk.get(), opts.brokers));
   if (!cluster) {
     std::fprintf(stderr, "devbroker: cannot start the mock cluster\n");
     return 1;
