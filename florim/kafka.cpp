@@ -91,10 +91,6 @@ std::string KafkaEvent::str() const {
       return fmt::format("{}[{}]@{}", topic ? *topic : "<null>", partition, offsetText(offset));
     case Kind::error:
       return error ? error->str() : std::string();
-    case Kind::stats:
-      return stats;
-    case Kind::tokenRefresh:
-      return "token refresh";
   }
   return {};
 }
@@ -169,22 +165,8 @@ struct Producer::Impl {
         events.push(std::move(out));
         break;
       }
-      case RD_KAFKA_EVENT_STATS: {
-        KafkaEvent out;
-        out.kind = KafkaEvent::Kind::stats;
-        const char* json = rd_kafka_event_stats(ev);
-        out.stats = json ? json : "";
-        events.push(std::move(out));
-        break;
-      }
-      case RD_KAFKA_EVENT_OAUTHBEARER_TOKEN_REFRESH: {
-        KafkaEvent out;
-        out.kind = KafkaEvent::Kind::tokenRefresh;
-        events.push(std::move(out));
-        break;
-      }
       default:
-        break;
+        break;  // the event mask enables no other kind
     }
   }
 

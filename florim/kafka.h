@@ -29,16 +29,16 @@ struct KafkaError {
   std::string str() const;
 };
 
-// One event of the producer's event queue.
+// One event of the producer's event queue: the producer asks librdkafka for delivery
+// reports and client errors only.
 struct KafkaEvent {
-  enum class Kind { delivery, error, stats, tokenRefresh };
+  enum class Kind { delivery, error };
   Kind kind = Kind::delivery;
   // delivery events
   std::optional<std::string> topic;  // absent when the report names none
   int32_t partition = -1;
   int64_t offset = -1001;
   std::optional<KafkaError> error;  // delivery: absent when delivered; error events: always set
-  std::string stats;                // statistics events
   // "%s[%d]@%s" for a delivery, the error's text form for an error event.
   std::string str() const;
   // "%s[%d]@%s(%s)" of a failed delivery; the topic is "<null>" when there is none.
