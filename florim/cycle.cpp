@@ -2,8 +2,6 @@
 // the timer, scrape errors and fatal errors; the first fatal error ends the process.
 #include "cycle.h"
 
-#include <malloc.h>
-
 #include <memory>
 #include <optional>
 #include <thread>
@@ -28,22 +26,13 @@ Wake nextWake(ErrorQueue& quit, ErrorQueue& cont, CycleClock::time_point deadlin
   return {};
 }
 
-GiveUpOnFatal::GiveUpOnFatal(Producer& producer, ErrorQueue& quit)
-    : flag_(std::make_shared<std::atomic<bool>>(false)) {
-  producer.setAbandonCheck([&quit, flag = flag_] {
-    if (quit.empty()) return false;
-    flag->store(true);
-    return true;
-  });
-}
-
-PassEnd scrape(const TargetSet& pushScrapers, Producer* producer, ErrorQueue& cont,
-               const GiveUpOnFatal* giveUp) {
+void scrape(const TargetSet& pushScrapers, Producer* producer, scraper::ScrapeSession& session,
+            ErrorQueue& cont) {
   log::debugf("scraping {} endpoints", pushScrapers.size());
   std::size_t scraped = 0;
   for (const auto& [target, enabled] : pushScrapers) {
     if (!enabled) continue;
-    const Status status = scrapeTarget(target, producer);
+    const Status status = scrapeTarget(target, producer, session);
     ++scraped;
     if (!status.ok()) {
       log::errorf("Scrape error: {}, {}", status.error().text, targetText(target));
@@ -52,13 +41,12 @@ PassEnd scrape(const TargetSet& pushScrapers, Producer* producer, ErrorQueue& co
       // dropped. It has just been logged in full; only its second, bare line is lost.
       (void)cont.tryPush(status.error());
     }
-    if (giveUp != nullptr && giveUp->gaveUp()) {
+    if (producer != nullptr && producer->gaveUp()) {
       log::errorf("Scrape pass stopped after {} of {} targets: a fatal error is pending", scraped,
                   pushScrapers.size());
-      return PassEnd::stopped;
+      return;
     }
   }
-  return PassEnd::complete;
 }
 
 void scrapeLoop(const Settings& settings, TargetSet pushScrapers, std::chrono::nanoseconds period) {
@@ -69,11 +57,9 @@ void scrapeLoop(const Settings& settings, TargetSet pushScrapers, std::chrono::n
   // the process, like the producer.
   const std::shared_ptr<Producer> holder = connectToKafka(settings, quit);
   std::optional<std::thread> watcher;
-  std::optional<GiveUpOnFatal> giveUp;
-  if (holder) {
-    giveUp.emplace(*holder, quit);
-    watcher.emplace(watchDeliveries, std::cref(holder), std::ref(quit));
-  }
+  if (holder) watcher.emplace(watchDeliveries, std::cref(holder), std::ref(quit));
+  // Connections and buffers kept from one tick to the next.
+  scraper::ScrapeSession session;
 
   std::chrono::nanoseconds wait = kFirstWait;
   for (;;) {
@@ -84,14 +70,13 @@ void scrapeLoop(const Settings& settings, TargetSet pushScrapers, std::chrono::n
         // A failed first connection leaves no producer, but its error is on `quit`
         // and ends the first wait before the timer can.
         if (!holder) break;
-        // A stopped pass means a fatal error is pending: the next wait ends the
-        // process, and a flush would only hold it up.
-        if (scrape(pushScrapers, holder.get(), cont, &*giveUp) == PassEnd::stopped) break;
+        scrape(pushScrapers, holder.get(), session, cont);
+        // A producer that gave up means a fatal error is pending: the next wait ends
+        // the process, and a flush would only hold it up.
+        if (holder->gaveUp()) break;
         log::debug("Flushing");
         (void)holder->flush(kFlushLimitMs);
-        // A large page leaves tens of MiB of freed heap behind, spread over the
-        // allocator's per-thread arenas; give it back rather than hold it all period.
-        ::malloc_trim(0);
+        session.releaseAfterPass();
         break;
       case Wake::Kind::scrapeError:
         log::error(wake.error.text);

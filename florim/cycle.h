@@ -5,12 +5,11 @@
 // and the cycle goes on; the first fatal error ends the process.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <memory>
 
 #include "error.h"
 #include "kafka.h"
+#include "scraper/scrape_session.h"
 #include "settings.h"
 #include "targets.h"
 
@@ -39,26 +38,12 @@ CycleClock::time_point deadlineAfter(CycleClock::time_point now, std::chrono::na
 // Waits until `deadline`, or until an error can be taken from `cont` or `quit`.
 Wake nextWake(ErrorQueue& quit, ErrorQueue& cont, CycleClock::time_point deadline);
 
-// Records that wait for room in a full local queue are given up once `quit` holds an
-// error: the process ends at the cycle's next wait, so waiting longer is pointless.
-// This notes whether that happened, so that the scrape pass can stop too.
-class GiveUpOnFatal {
- public:
-  // Installs the check on `producer`; `quit` must outlive the producer's use of it.
-  GiveUpOnFatal(Producer& producer, ErrorQueue& quit);
-  bool gaveUp() const { return flag_->load(); }
-
- private:
-  std::shared_ptr<std::atomic<bool>> flag_;
-};
-
-enum class PassEnd { complete, stopped };
-
-// One scrape pass: scrapes every enabled target of `pushScrapers` with `producer`, logs
-// each scrape error and puts it on `cont` without waiting for room. Stops early, with
-// one error line, once `giveUp` says the producer gave a record up.
-PassEnd scrape(const TargetSet& pushScrapers, Producer* producer, ErrorQueue& cont,
-               const GiveUpOnFatal* giveUp);
+// One scrape pass: scrapes every enabled target of `pushScrapers` with `producer` through
+// `session`, logs each scrape error and puts it on `cont` without waiting for room.
+// Stops early, with one error line, once the producer has given a record up: a fatal
+// error is pending and the process ends at the cycle's next wait.
+void scrape(const TargetSet& pushScrapers, Producer* producer, scraper::ScrapeSession& session,
+            ErrorQueue& cont);
 
 // Runs the cycle over `pushScrapers` with `period` between ticks. The period may be as
 // long as nanoseconds::max() or zero or less (no pause between ticks).

@@ -108,7 +108,8 @@ struct Producer::Impl {
   std::mutex topicsMu;
   std::unordered_map<std::string, KafkaTopic, TextHash, std::equal_to<>> topics;
   BoundedQueue<KafkaEvent> events{kEventQueueCapacity};
-  std::function<bool()> abandonCheck;
+  std::atomic<bool> givingUp{false};  // a fatal error is pending
+  std::atomic<bool> gaveUp{false};    // and a record has been given up since
 
   // Bumped when the poller has handed over a batch (which frees room in librdkafka's
   // queue) and when a read empties the event queue while a flush waits.
@@ -138,7 +139,8 @@ struct Producer::Impl {
 
   void waitForProgress(uint64_t seen, std::chrono::nanoseconds limit) {
     std::unique_lock lock(progressMu);
-    progressCv.wait_for(lock, limit, [&] { return progress.load() != seen || stopping.load(); });
+    progressCv.wait_for(
+        lock, limit, [&] { return progress.load() != seen || stopping.load() || givingUp.load(); });
   }
 
   int outstanding() { return rd_kafka_outq_len(rk.get()) + static_cast<int>(events.size()); }
@@ -235,13 +237,21 @@ Produced Producer::produce(std::string_view topic, std::string_view value, std::
     if (err != RD_KAFKA_RESP_ERR__QUEUE_FULL) return refuse(err);
     // A full local queue drains as reports come in; dropping the record here would
     // lose it silently. Only a pending fatal error makes waiting pointless.
-    if (d.abandonCheck && d.abandonCheck()) return Produced::abandoned;
+    if (d.givingUp.load()) {
+      d.gaveUp.store(true);
+      return Produced::abandoned;
+    }
     d.waitForProgress(seen, kRoomWait);
   }
 }
 
-void Producer::setAbandonCheck(std::function<bool()> check) {
-  impl_->abandonCheck = std::move(check);
+void Producer::giveUp() {
+  impl_->givingUp.store(true);
+  impl_->bumpProgress();  // frees a produce that waits for room
+}
+
+bool Producer::gaveUp() const {
+  return impl_->gaveUp.load();
 }
 
 int Producer::flush(int timeoutMs) {
@@ -290,6 +300,10 @@ rd_kafka_t* Producer::handle() {
   return impl_->rk.get();
 }
 
+Produced scraper::ProducerSink::put(std::string_view record, std::string* refusal) {
+  return producer_.produce(topic_, record, refusal);
+}
+
 std::shared_ptr<Producer> connectToKafka(const Settings& settings, ErrorQueue& quit) {
   return connectToKafka(settings, quit, hostedServers());
 }
@@ -312,7 +326,6 @@ std::shared_ptr<Producer> connectToKafka(const Settings& settings, ErrorQueue& q
     return nullptr;
   }
   std::shared_ptr<Producer> producer = std::move(created.value());
-  producer->setAbandonCheck([&quit] { return !quit.empty(); });
   log::infof("pushing to {}", ep.servers);
   return producer;
 }
@@ -326,6 +339,9 @@ void watchDeliveries(const std::shared_ptr<Producer>& holder, ErrorQueue& quit) 
     // One write(2) for the whole line: it must not wait in a stdio buffer, since the
     // process may end at once after it.
     log::writeAll(STDOUT_FILENO, fmt::format("Delivery failed: {}\n", ev->failedStr()));
+    // Before the push, which waits while `quit` is full: a produce waiting for room
+    // must not wait for that as well.
+    producer->giveUp();
     quit.push(Error{ev->error->str()});
   }
 }
