@@ -2,11 +2,14 @@
 // the timer, scrape errors and fatal errors; the first fatal error ends the process.
 #include "cycle.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <thread>
 
 #include "log/log.h"
+#include "stop_signals.h"
 
 namespace florim {
 
@@ -18,11 +21,15 @@ CycleClock::time_point deadlineAfter(CycleClock::time_point now, std::chrono::na
 }
 
 // Only the cycle's own thread writes `cont`, so it cannot fill up during the wait and
-// one look at it is enough; `quit` is watched until the deadline.
-Wake nextWake(ErrorQueue& quit, ErrorQueue& cont, CycleClock::time_point deadline) {
+// one look at it is enough; `quit` and the stop are watched until the deadline.
+Wake nextWake(ErrorQueue& quit, ErrorQueue& cont, CycleClock::time_point deadline,
+              std::stop_token stop) {
   if (std::optional<Error> e = quit.tryPop()) return {Wake::Kind::fatal, std::move(*e)};
+  if (stop.stop_requested()) return {Wake::Kind::stop, {}};
   if (std::optional<Error> e = cont.tryPop()) return {Wake::Kind::scrapeError, std::move(*e)};
-  if (std::optional<Error> e = quit.popUntil(deadline)) return {Wake::Kind::fatal, std::move(*e)};
+  if (std::optional<Error> e = quit.popUntil(deadline, stop))
+    return {Wake::Kind::fatal, std::move(*e)};
+  if (stop.stop_requested()) return {Wake::Kind::stop, {}};
   return {};
 }
 
@@ -46,8 +53,60 @@ void scrape(const TargetSet& pushScrapers, Producer* producer, scraper::ScrapeSe
                   pushScrapers.size());
       return;
     }
+    if (producer != nullptr && producer->stopping()) return;
   }
 }
+
+namespace {
+
+// The lines of a stop, in one place.
+void logStopping(int signal, long outstanding) {
+  log::infof("received {}: stopping, {} records outstanding", signalName(signal), outstanding);
+}
+void logUndelivered(long undelivered) {
+  log::errorf("stopped with {} records undelivered", undelivered);
+}
+[[noreturn]] void endAtOnce(int signal, long undelivered) {
+  log::fatalf("received {} again: stopping at once, {} records undelivered", signalName(signal),
+              undelivered);
+}
+
+// What the stop signals' thread tells the cycle: that a stop is asked for, and by which
+// signal.
+struct StopRequest {
+  std::stop_source source;
+  std::atomic<int> signal{0};
+};
+
+// The producer stops taking records, so that a pass in progress ends at its next
+// record, and the cycle's wait (or the end of the pass) sees the request.
+void watchForStop(const std::shared_ptr<StopRequest>& request,
+                  const std::shared_ptr<Producer>& producer) {
+  watchStopSignals(
+      [request, producer](int signal) {
+        request->signal.store(signal);
+        if (producer) producer->stop();
+        request->source.request_stop();
+      },
+      [producer](int signal) { endAtOnce(signal, producer ? producer->undelivered() : 0); });
+}
+
+// Flushes what the producer took, lets the watcher print every failed delivery it has
+// been told of, and ends the process: status 0 when every record was delivered.
+[[noreturn]] void stopAfterFlush(int signal, Producer& producer, ErrorQueue& quit,
+                                 std::thread& watcher) {
+  logStopping(signal, producer.unreported());
+  (void)producer.flush(kStopFlushLimitMs);
+  producer.endEvents();
+  quit.close();  // a watcher waiting for room in `quit` goes on reading
+  watcher.join();
+  const long undelivered = producer.undelivered();
+  if (undelivered == 0) std::_Exit(0);
+  logUndelivered(undelivered);
+  std::_Exit(1);
+}
+
+}  // namespace
 
 void scrapeLoop(const Settings& settings, TargetSet pushScrapers, std::chrono::nanoseconds period) {
   ErrorQueue quit(kErrorRoom);
@@ -58,13 +117,16 @@ void scrapeLoop(const Settings& settings, TargetSet pushScrapers, std::chrono::n
   const std::shared_ptr<Producer> holder = connectToKafka(settings, quit);
   std::optional<std::thread> watcher;
   if (holder) watcher.emplace(watchDeliveries, std::cref(holder), std::ref(quit));
+  const auto stop = std::make_shared<StopRequest>();
+  watchForStop(stop, holder);
   // Connections and buffers kept from one tick to the next.
   scraper::ScrapeSession session;
 
   std::chrono::nanoseconds wait = kFirstWait;
   for (;;) {
     // A fresh timer on every pass through the wait, also after a scrape error.
-    Wake wake = nextWake(quit, cont, deadlineAfter(CycleClock::now(), wait));
+    Wake wake =
+        nextWake(quit, cont, deadlineAfter(CycleClock::now(), wait), stop->source.get_token());
     switch (wake.kind) {
       case Wake::Kind::tick:
         // A failed first connection leaves no producer, but its error is on `quit`
@@ -72,8 +134,8 @@ void scrapeLoop(const Settings& settings, TargetSet pushScrapers, std::chrono::n
         if (!holder) break;
         scrape(pushScrapers, holder.get(), session, cont);
         // A producer that gave up means a fatal error is pending: the next wait ends
-        // the process, and a flush would only hold it up.
-        if (holder->gaveUp()) break;
+        // the process, and a flush would only hold it up. A stop is taken there too.
+        if (holder->gaveUp() || holder->stopping()) break;
         log::debug("Flushing");
         (void)holder->flush(kFlushLimitMs);
         session.releaseAfterPass();
@@ -83,6 +145,11 @@ void scrapeLoop(const Settings& settings, TargetSet pushScrapers, std::chrono::n
         break;
       case Wake::Kind::fatal:
         log::fatal(wake.error.text);
+      case Wake::Kind::stop:
+        // A failed first connection leaves no producer, but its error is on `quit`
+        // and wins over the stop.
+        if (holder) stopAfterFlush(stop->signal.load(), *holder, quit, *watcher);
+        break;
     }
     wait = period;
   }

@@ -1,11 +1,14 @@
 // The scrape cycle: owns the main thread once start-up is done and never returns.
 // It opens the producer and starts the delivery watcher, then waits, again and again,
-// for the first of: the timer, a scrape error on `cont`, a fatal error on `quit`. A
-// tick scrapes every enabled target and flushes the producer; a scrape error is logged
-// and the cycle goes on; the first fatal error ends the process.
+// for the first of: the timer, a scrape error on `cont`, a fatal error on `quit`, a
+// stop signal. A tick scrapes every enabled target and flushes the producer; a scrape
+// error is logged and the cycle goes on; the first fatal error ends the process. The
+// first SIGTERM or SIGINT stops producing at the next record, flushes for at most
+// kStopFlushLimitMs and ends the process; a second one ends it at once.
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 
 #include "error.h"
 #include "kafka.h"
@@ -23,10 +26,12 @@ inline constexpr std::size_t kErrorRoom = 5;
 inline constexpr std::chrono::seconds kFirstWait{5};
 // The limit of the flush that ends every tick.
 inline constexpr int kFlushLimitMs = 5000;
+// The limit of the flush after a stop signal.
+inline constexpr int kStopFlushLimitMs = 10000;
 
 // What ended one wait of the cycle.
 struct Wake {
-  enum class Kind { tick, scrapeError, fatal };
+  enum class Kind { tick, scrapeError, fatal, stop };
   Kind kind = Kind::tick;
   Error error;
 };
@@ -35,13 +40,17 @@ struct Wake {
 // zero or less gives `now`, so such a timer expires at once.
 CycleClock::time_point deadlineAfter(CycleClock::time_point now, std::chrono::nanoseconds wait);
 
-// Waits until `deadline`, or until an error can be taken from `cont` or `quit`.
-Wake nextWake(ErrorQueue& quit, ErrorQueue& cont, CycleClock::time_point deadline);
+// Waits until `deadline`, until an error can be taken from `cont` or `quit`, or until a
+// stop is requested on `stop`. A fatal error wins over a stop, which wins over a
+// scrape error.
+Wake nextWake(ErrorQueue& quit, ErrorQueue& cont, CycleClock::time_point deadline,
+              std::stop_token stop = {});
 
 // One scrape pass: scrapes every enabled target of `pushScrapers` with `producer` through
 // `session`, logs each scrape error and puts it on `cont` without waiting for room.
 // Stops early, with one error line, once the producer has given a record up: a fatal
-// error is pending and the process ends at the cycle's next wait.
+// error is pending and the process ends at the cycle's next wait. Stops early without
+// a line once the producer is stopping.
 void scrape(const TargetSet& pushScrapers, Producer* producer, scraper::ScrapeSession& session,
             ErrorQueue& cont);
 

@@ -110,6 +110,10 @@ struct Producer::Impl {
   BoundedQueue<KafkaEvent> events{kEventQueueCapacity};
   std::atomic<bool> givingUp{false};  // a fatal error is pending
   std::atomic<bool> gaveUp{false};    // and a record has been given up since
+  std::atomic<bool> stopped{false};   // the program is stopping
+
+  // Records queued, and their delivery reports as the poller forwards them.
+  std::atomic<long> taken{0}, reported{0}, delivered{0};
 
   // Bumped when the poller has handed over a batch (which frees room in librdkafka's
   // queue) and when a read empties the event queue while a flush waits.
@@ -139,8 +143,9 @@ struct Producer::Impl {
 
   void waitForProgress(uint64_t seen, std::chrono::nanoseconds limit) {
     std::unique_lock lock(progressMu);
-    progressCv.wait_for(
-        lock, limit, [&] { return progress.load() != seen || stopping.load() || givingUp.load(); });
+    progressCv.wait_for(lock, limit, [&] {
+      return progress.load() != seen || stopping.load() || givingUp.load() || stopped.load();
+    });
   }
 
   int outstanding() { return rd_kafka_outq_len(rk.get()) + static_cast<int>(events.size()); }
@@ -156,6 +161,8 @@ struct Producer::Impl {
           out.offset = m->offset;
           if (m->err) out.error = kafkaError(rk.get(), m->err, "");
           events.push(std::move(out));
+          if (!m->err) delivered.fetch_add(1, std::memory_order_relaxed);
+          reported.fetch_add(1, std::memory_order_relaxed);
         }
         break;
       case RD_KAFKA_EVENT_ERROR: {
@@ -228,12 +235,16 @@ Produced Producer::produce(std::string_view topic, std::string_view value, std::
   rd_kafka_topic_t* rkt = d.topicFor(topic);
   if (!rkt) return refuse(rd_kafka_last_error());
   for (;;) {
+    if (d.stopped.load()) return Produced::stopped;
     const uint64_t seen = d.progress.load();
     rd_kafka_resp_err_t err = rd_kafka_producev(
         d.rk.get(), RD_KAFKA_V_RKT(rkt), RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA),
         RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
         RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END);
-    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) return Produced::queued;
+    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      d.taken.fetch_add(1, std::memory_order_relaxed);
+      return Produced::queued;
+    }
     if (err != RD_KAFKA_RESP_ERR__QUEUE_FULL) return refuse(err);
     // A full local queue drains as reports come in; dropping the record here would
     // lose it silently. Only a pending fatal error makes waiting pointless.
@@ -252,6 +263,23 @@ void Producer::giveUp() {
 
 bool Producer::gaveUp() const {
   return impl_->gaveUp.load();
+}
+
+void Producer::stop() {
+  impl_->stopped.store(true);
+  impl_->bumpProgress();  // frees a produce that waits for room
+}
+
+bool Producer::stopping() const {
+  return impl_->stopped.load();
+}
+
+long Producer::unreported() const {
+  return impl_->taken.load() - impl_->reported.load();
+}
+
+long Producer::undelivered() const {
+  return impl_->taken.load() - impl_->delivered.load();
 }
 
 int Producer::flush(int timeoutMs) {
@@ -283,7 +311,7 @@ std::optional<KafkaEvent> Producer::nextEvent() {
   return ev;
 }
 
-void Producer::close() {
+void Producer::endEvents() {
   Impl& d = *impl_;
   if (!d.rk) return;
   d.stopping.store(true);
@@ -291,6 +319,12 @@ void Producer::close() {
   d.events.close();  // also frees a poller that waits for room
   if (d.poller.joinable()) d.poller.join();
   d.bumpProgress();
+}
+
+void Producer::close() {
+  Impl& d = *impl_;
+  if (!d.rk) return;
+  endEvents();
   d.topics.clear();
   d.mainQueue.reset();
   d.rk.reset();

@@ -74,6 +74,17 @@ class Producer {
   // True once produce has given a record up: whoever produces should stop too.
   bool gaveUp() const;
 
+  // The program is stopping: from now on every record is turned away
+  // (Produced::stopped) without being queued, also one that waits for room, so that
+  // a scrape stops at its next record. Safe from any thread.
+  void stop();
+  bool stopping() const;
+
+  // Records taken (queued) whose delivery report has not arrived yet.
+  long unreported() const;
+  // Records taken that were not delivered: not reported yet, or reported failed.
+  long undelivered() const;
+
   // Serves librdkafka's events until nothing is outstanding or timeoutMs passed.
   // Returns 0 when nothing is outstanding, else what still is.
   int flush(int timeoutMs);
@@ -81,7 +92,11 @@ class Producer {
   // The next event, waiting for one; nullopt once the queue is closed.
   std::optional<KafkaEvent> nextEvent();
 
-  // Stops the poller, closes the event queue (ending the watcher) and destroys the client.
+  // Stops the poller and closes the event queue: the watcher ends once it has read
+  // every event forwarded so far. Reports that arrive later are not forwarded.
+  void endEvents();
+
+  // endEvents(), then destroys the client.
   void close();
 
   // The librdkafka client, or nullptr once closed.

@@ -59,8 +59,13 @@ PageTally ScrapeSamples::processBody(std::string_view body, RecordSink& sink,
     if (line.empty()) return true;
     buildSampleRecord(scratch.record, line, scrapeTime, Label);
     last = putRecord(sink, scratch.record.view(), Url, tally, scratch.refusal);
-    return last != Produced::abandoned;
+    return !endsPage(last);
   });
+  if (last == Produced::stopped) {
+    log::infof("stopped producing the records of {} at line {} of {}: florim is stopping", Url,
+               lineNo, tally.lines);
+    return tally;
+  }
   if (last == Produced::abandoned) {
     log::errorf("stopped producing the records of {} at line {} of {}: the producer gave up", Url,
                 lineNo, tally.lines);

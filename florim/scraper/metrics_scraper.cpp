@@ -84,7 +84,7 @@ PageTally ScrapeMetrics::processBody(std::string_view body, std::string_view scr
         break;
     }
     last = putRecord(sink, scratch.record.view(), Url, tally, scratch.refusal);
-    return last != Produced::abandoned;
+    return !endsPage(last);
   });
   if (tally.noValue != 0)
     log::warnf("skipped {} labelled lines with nothing after their labels from {} (first: line {})",
@@ -92,6 +92,9 @@ PageTally ScrapeMetrics::processBody(std::string_view body, std::string_view scr
   if (last == Produced::abandoned)
     log::errorf("stopped producing the records of {} at line {} of {}: the producer gave up", Url,
                 lineNo, tally.lines);
+  if (last == Produced::stopped)
+    log::infof("stopped producing the records of {} at line {} of {}: florim is stopping", Url,
+               lineNo, tally.lines);
   return tally;
 }
 

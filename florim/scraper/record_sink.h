@@ -19,6 +19,7 @@ enum class Produced {
   refused,    // librdkafka refused it for a reason other than a full queue
   abandoned,  // the local queue was full and the producer has given up (a fatal
               // error is pending): the rest of the page must not be sent
+  stopped,    // the program is stopping: the rest of the page must not be sent
 };
 
 }  // namespace florim
@@ -53,9 +54,13 @@ class ProducerSink final : public RecordSink {
   std::string_view topic_;
 };
 
+// Whether the rest of a page must not be sent after this outcome.
+inline bool endsPage(Produced outcome) {
+  return outcome == Produced::abandoned || outcome == Produced::stopped;
+}
+
 // Hands one record of the page at `url` to the sink and counts the outcome; a refused
-// record is logged and the page goes on. Returns the outcome: once it is
-// Produced::abandoned the rest of the page must not be sent.
+// record is logged and the page goes on. Returns the outcome (see endsPage).
 inline Produced putRecord(RecordSink& sink, std::string_view record, std::string_view url,
                           PageTally& tally, std::string& refusal) {
   const Produced outcome = sink.put(record, &refusal);
@@ -68,6 +73,7 @@ inline Produced putRecord(RecordSink& sink, std::string_view record, std::string
       log::errorf("record of {} bytes from {} refused: {}", record.size(), url, refusal);
       break;
     case Produced::abandoned:
+    case Produced::stopped:
       break;
   }
   return outcome;

@@ -102,6 +102,26 @@ TEST(NextWake, TakesWhatIsReadyAndOtherwiseWaitsForTheDeadline) {
     EXPECT_LT(CycleClock::now() - start, 5s);
   }
   {
+    // A stop requested during a wait without end ends it; a fatal error wins over it.
+    ErrorQueue quit(kErrorRoom), cont(kErrorRoom);
+    std::stop_source stop;
+    std::thread signaller([&] {
+      std::this_thread::sleep_for(100ms);
+      stop.request_stop();
+    });
+    const auto start = CycleClock::now();
+    EXPECT_EQ(nextWake(quit, cont, deadlineAfter(start, std::chrono::nanoseconds::max()),
+                       stop.get_token())
+                  .kind,
+              Wake::Kind::stop);
+    signaller.join();
+    EXPECT_LT(CycleClock::now() - start, 5s);
+    ASSERT_TRUE(cont.tryPush(Error{"scrape"}));
+    EXPECT_EQ(nextWake(quit, cont, far(), stop.get_token()).kind, Wake::Kind::stop);
+    ASSERT_TRUE(quit.tryPush(Error{"Delivery failed"}));
+    EXPECT_EQ(nextWake(quit, cont, far(), stop.get_token()).kind, Wake::Kind::fatal);
+  }
+  {
     // Nothing ready: the timer runs its whole duration; a past deadline expires at once.
     ErrorQueue quit(kErrorRoom), cont(kErrorRoom);
     const auto start = CycleClock::now();

@@ -360,6 +360,8 @@ TEST(Producer, FullLocalQueueWaitsForRoomAndLosesNothing) {
   EXPECT_EQ(p->flush(20000), 0);
   watcher.stop();
   EXPECT_FALSE(p->gaveUp());
+  EXPECT_EQ(p->unreported(), 0);
+  EXPECT_EQ(p->undelivered(), 0);
   mock.delayAnswers(0);  // only to read back faster
   std::vector<std::string> got;
   for (const Consumed& c : consumeAll(mock.bootstraps(), "crowded")) got.push_back(c.value);
@@ -370,8 +372,8 @@ TEST(Producer, RefusedAndAbandonedRecords) {
   // The bootstrap takes connections and never answers, so queued records stay queued
   // and, for the few seconds the test takes, no client error is reported either.
   Listener silent;
-  std::shared_ptr<Producer> p = mustCreate(
-      {{"bootstrap.servers", silent.address()}, {"queue.buffering.max.messages", "2"}});
+  std::shared_ptr<Producer> p =
+      mustCreate({{"bootstrap.servers", silent.address()}, {"queue.buffering.max.messages", "2"}});
   ASSERT_NE(p, nullptr);
 
   std::string why;
@@ -398,6 +400,38 @@ TEST(Producer, RefusedAndAbandonedRecords) {
   raiser.join();
   // and gives up at once from then on
   EXPECT_EQ(p->produce("t", "four"), Produced::abandoned);
+}
+
+TEST(Producer, StopTurnsEveryRecordAway) {
+  Listener silent;  // takes connections, never answers
+  std::shared_ptr<Producer> p =
+      mustCreate({{"bootstrap.servers", silent.address()}, {"queue.buffering.max.messages", "2"}});
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->produce("t", "one"), Produced::queued);
+  EXPECT_EQ(p->produce("t", "two"), Produced::queued);
+
+  // A record waiting for room is turned away when the stop comes, not before.
+  std::atomic<bool> stopped = false;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stopped = true;
+    p->stop();
+  });
+  EXPECT_EQ(p->produce("t", "three"), Produced::stopped);
+  EXPECT_TRUE(stopped);
+  stopper.join();
+  EXPECT_TRUE(p->stopping());
+  EXPECT_FALSE(p->gaveUp());
+  // and one that would find room is turned away too
+  Listener other;
+  std::shared_ptr<Producer> q = mustCreate({{"bootstrap.servers", other.address()}});
+  ASSERT_NE(q, nullptr);
+  q->stop();
+  EXPECT_EQ(q->produce("t", "x"), Produced::stopped);
+  EXPECT_EQ(q->unreported(), 0);
+  // What was taken and never reported counts as outstanding and as undelivered.
+  EXPECT_EQ(p->unreported(), 2);
+  EXPECT_EQ(p->undelivered(), 2);
 }
 
 TEST(Producer, FlushCountsReportsNobodyHasRead) {
@@ -458,8 +492,8 @@ TEST(WatchDeliveries, AFailedDeliveryMakesTheProducerGiveUp) {
   MockCluster mock;
   mock.createTopic("failing", 1);
   mock.failProduce(1, RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE);
-  std::shared_ptr<Producer> p = mustCreate(
-      {{"bootstrap.servers", mock.bootstraps()}, {"queue.buffering.max.messages", "2"}});
+  std::shared_ptr<Producer> p =
+      mustCreate({{"bootstrap.servers", mock.bootstraps()}, {"queue.buffering.max.messages", "2"}});
   ASSERT_NE(p, nullptr);
   ErrorQueue quit(5);
   StdoutCapture out;
@@ -481,6 +515,9 @@ TEST(WatchDeliveries, AFailedDeliveryMakesTheProducerGiveUp) {
   EXPECT_TRUE(p->gaveUp());
   watcher.stop();
   EXPECT_EQ(lines(out.finish()).size(), 1u);
+  // "a" was reported, failed; "b" and "c" never were.
+  EXPECT_EQ(p->unreported(), 2);
+  EXPECT_EQ(p->undelivered(), 3);
 }
 
 }  // namespace
