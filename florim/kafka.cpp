@@ -50,6 +50,23 @@ KafkaError kafkaError(rd_kafka_t* rk, rd_kafka_resp_err_t code, std::string text
   return KafkaError{original, cause, true};
 }
 
+// librdkafka's own log lines, from any of its threads, in florim's form and target:
+// syslog levels 0-3 as errors (never fatal: librdkafka goes on), 4 as warnings, 5-6 as
+// info. Level 7 comes only from the debug contexts of --kafka.debug, which the operator
+// asked for by name, so those lines are written whatever --log.level says.
+void logLibrdkafkaLine(const rd_kafka_t*, int level, const char* facility, const char* text) {
+  const log::Level ours = level <= 3   ? log::Level::error
+                          : level == 4 ? log::Level::warning
+                          : level <= 6 ? log::Level::info
+                                       : log::Level::debug;
+  if (ours != log::Level::debug && !log::enabled(ours)) return;
+  const std::string msg = fmt::format("rdkafka {}: {}", facility, text);
+  if (ours == log::Level::debug)
+    log::writeUnfiltered(ours, msg, std::source_location::current());
+  else
+    log::write(ours, msg, std::source_location::current());
+}
+
 int ceilMillis(std::chrono::nanoseconds d) {
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(d).count());
 }
@@ -207,6 +224,8 @@ Result<std::unique_ptr<Producer>> Producer::create(
     const std::map<std::string, std::string>& props) {
   char errstr[512] = "";
   KafkaConf conf(rd_kafka_conf_new());
+  // First, so that no line of librdkafka's bypasses the logger.
+  rd_kafka_conf_set_log_cb(conf.get(), logLibrdkafkaLine);
   for (const auto& [name, value] : props) {
     if (rd_kafka_conf_set(conf.get(), name.c_str(), value.c_str(), errstr, sizeof errstr) !=
         RD_KAFKA_CONF_OK)

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
-#include <regex>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +24,7 @@
 #include "log_capture.h"
 #include "process.h"
 #include "rdkafka_handles.h"
+#include "syslog_listener.h"
 
 namespace florim {
 namespace {
@@ -573,6 +574,114 @@ TEST(CycleEndToEnd, StopSignalBetweenPassesEndsAtOnce) {
   ASSERT_FALSE(florim.lines().empty());
   EXPECT_EQ(florim.lines().back().msg, "received SIGTERM: stopping, 0 records outstanding");
   EXPECT_EQ(florim.lines().back().level, "info");
+}
+
+// librdkafka's own lines: in florim's form and target, filtered by florim's level,
+// except the debug output that --kafka.debug asks for by name.
+
+bool hasLine(const std::vector<LogLine>& lines, const std::string& level,
+             const std::string& prefix) {
+  return std::any_of(lines.begin(), lines.end(), [&](const LogLine& l) {
+    return l.level == level && l.msg.starts_with(prefix);
+  });
+}
+
+const std::string kConfWarn =
+    "rdkafka CONFWARN: [thrd:app]: Configuration property `sasl.mechanism` set to "
+    "`SCRAM-SHA-512` but `security.protocol` is not configured for SASL";
+
+TEST(CycleEndToEnd, LibrdkafkaLinesTakeTheLoggersFormAndLevel) {
+  const testing::ClosedPort closed;  // the broker refuses every connection
+  struct Case {
+    int line;
+    std::vector<std::string> flags;
+    std::vector<std::pair<std::string, std::string>> want, absent;  // level, message prefix
+  } cases[] = {
+      // The start-up warning of a plain-text mode with a mechanism set, and the failing
+      // connections.
+      {__LINE__,
+       {},
+       {{"warning", kConfWarn}, {"error", "rdkafka FAIL: "}},
+       {{"debug", "rdkafka "}}},
+      // Debug contexts are written below the level; the warning no longer is.
+      {__LINE__,
+       {"--kafka.debug=broker", "--log.level=error"},
+       {{"debug", "rdkafka BROKER: "}, {"error", "rdkafka FAIL: "}},
+       {{"warning", "rdkafka "}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> args = {FLORIM_BIN,
+                                     "--org=e2e",
+                                     "--kafka.bootstrap=127.0.0.1:" + closed.text(),
+                                     "--kafka.protocol=plaintext",
+                                     "--monitor.hosts=127.0.0.1",
+                                     "--log.format=logger:stderr?json=true"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const testing::RunResult r = testing::run(
+        args,
+        [&](const std::string&, const std::string& err) {
+          const std::vector<LogLine> lines = parseLogLines(err);
+          return std::all_of(c.want.begin(), c.want.end(),
+                             [&](const auto& w) { return hasLine(lines, w.first, w.second); });
+        },
+        20s);
+    EXPECT_TRUE(r.killed) << r.err;
+    const std::vector<LogLine> lines = parseLogLines(r.err);
+    for (const auto& [level, prefix] : c.want) EXPECT_TRUE(hasLine(lines, level, prefix)) << prefix;
+    for (const auto& [level, prefix] : c.absent)
+      EXPECT_FALSE(hasLine(lines, level, prefix)) << level << " " << prefix;
+
+    // Every line of standard error is one JSON object, librdkafka's included.
+    const std::string file = ::testing::TempDir() + "florim_librdkafka_lines.json";
+    std::ofstream(file) << r.err;
+    const testing::RunResult jq =
+        testing::run({"/usr/bin/jq", "-R", R"(fromjson | has("level") and has("msg"))", file});
+    EXPECT_EQ(jq.status, 0) << jq.err;
+    EXPECT_EQ(jq.out, [&] {
+      std::string all;
+      for (std::size_t i = 0; i < testing::lineCount(r.err); ++i) all += "true\n";
+      return all;
+    }());
+  }
+}
+
+// In a private mount namespace a temporary directory holding the test's socket stands
+// in for /dev, so florim finds its system logger at /dev/log.
+TEST(CycleEndToEnd, LibrdkafkaLinesReachTheSystemLogger) {
+  testing::SyslogListener listener;  // its socket is <dir>/log
+  ASSERT_TRUE(listener.ok());
+  if (::geteuid() != 0 ||
+      testing::run({"unshare", "-m", "mount", "--bind", listener.dir(), listener.dir()}).status !=
+          0) {
+    GTEST_SKIP() << "needs unshare -m and bind mounts";
+  }
+  const testing::ClosedPort closed;
+  const char* script =
+      "set -e; for n in null zero random urandom; do : > \"$0/$n\"; mount --bind \"/dev/$n\" "
+      "\"$0/$n\"; done; mount --rbind \"$0\" /dev; exec \"$@\"";
+  const testing::RunResult r = testing::run(
+      {"unshare", "-m", "sh", "-c", script, listener.dir(), FLORIM_BIN, "--org=e2e",
+       "--kafka.bootstrap=127.0.0.1:" + closed.text(), "--kafka.protocol=plaintext",
+       "--monitor.hosts=127.0.0.1", "--log.format=logger:syslog?appname=pusher&local=3"},
+      // Standard error gets every line as well; the two may come in either order.
+      [](const std::string&, const std::string& err) {
+        return err.find("rdkafka FAIL: ") != std::string::npos &&
+               err.find("rdkafka CONFWARN: ") != std::string::npos;
+      },
+      20s);
+  ASSERT_TRUE(r.killed) << r.err;
+  // local3 (19) * 8 + warning (4) = 156, + error (3) = 155
+  bool warned = false, failed = false;
+  while (!(warned && failed)) {
+    const std::optional<std::string> sent = listener.receive(2000);
+    if (!sent) break;
+    warned = warned || (sent->starts_with("<156>") && sent->find(kConfWarn) != std::string::npos);
+    failed =
+        failed || (sent->starts_with("<155>") && sent->find("rdkafka FAIL: ") != std::string::npos);
+  }
+  EXPECT_TRUE(warned);
+  EXPECT_TRUE(failed);
 }
 
 }  // namespace
