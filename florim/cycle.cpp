@@ -1,5 +1,6 @@
 // The scrape cycle: opens the producer, starts the delivery watcher, then waits on
-// the timer, scrape errors and fatal errors; the first fatal error ends the process.
+// the timer, scrape errors, fatal errors and stop signals; the first fatal error ends
+// the process at once, a stop signal after a bounded flush.
 #include "cycle.h"
 
 #include <atomic>
