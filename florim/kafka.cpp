@@ -129,8 +129,12 @@ struct Producer::Impl {
   std::atomic<bool> gaveUp{false};    // and a record has been given up since
   std::atomic<bool> stopped{false};   // the program is stopping
 
-  // Records queued, and their delivery reports as the poller forwards them.
-  std::atomic<long> taken{0}, reported{0}, delivered{0};
+  // Records queued (counted by produce) and their delivery reports (counted by the
+  // poller), on cache lines of their own so that neither thread's counting slows the
+  // other's.
+  alignas(64) std::atomic<long> taken{0};
+  alignas(64) std::atomic<long> reported{0};
+  std::atomic<long> delivered{0};
 
   // Bumped when the poller has handed over a batch (which frees room in librdkafka's
   // queue) and when a read empties the event queue while a flush waits.
@@ -169,7 +173,8 @@ struct Producer::Impl {
 
   void forward(rd_kafka_event_t* ev) {
     switch (rd_kafka_event_type(ev)) {
-      case RD_KAFKA_EVENT_DR:
+      case RD_KAFKA_EVENT_DR: {
+        long reports = 0, delivers = 0;
         while (const rd_kafka_message_t* m = rd_kafka_event_message_next(ev)) {
           KafkaEvent out;
           out.kind = KafkaEvent::Kind::delivery;
@@ -178,10 +183,13 @@ struct Producer::Impl {
           out.offset = m->offset;
           if (m->err) out.error = kafkaError(rk.get(), m->err, "");
           events.push(std::move(out));
-          if (!m->err) delivered.fetch_add(1, std::memory_order_relaxed);
-          reported.fetch_add(1, std::memory_order_relaxed);
+          ++reports;
+          if (!m->err) ++delivers;
         }
+        delivered.fetch_add(delivers, std::memory_order_relaxed);
+        reported.fetch_add(reports, std::memory_order_relaxed);
         break;
+      }
       case RD_KAFKA_EVENT_ERROR: {
         KafkaEvent out;
         out.kind = KafkaEvent::Kind::error;
