@@ -1,14 +1,16 @@
 // The scrape cycle: opens the producer, starts the delivery watcher, then waits on
-// the timer, scrape errors and fatal errors; the first fatal error ends the process.
+// the timer, scrape errors, fatal errors and stop signals; the first fatal error ends
+// the process at once, a stop signal after a bounded flush.
 #include "cycle.h"
 
-#include <malloc.h>
-
+#include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <thread>
 
 #include "log/log.h"
+#include "stop_signals.h"
 
 namespace florim {
 
@@ -20,30 +22,25 @@ CycleClock::time_point deadlineAfter(CycleClock::time_point now, std::chrono::na
 }
 
 // Only the cycle's own thread writes `cont`, so it cannot fill up during the wait and
-// one look at it is enough; `quit` is watched until the deadline.
-Wake nextWake(ErrorQueue& quit, ErrorQueue& cont, CycleClock::time_point deadline) {
+// one look at it is enough; `quit` and the stop are watched until the deadline.
+Wake nextWake(ErrorQueue& quit, ErrorQueue& cont, CycleClock::time_point deadline,
+              std::stop_token stop) {
   if (std::optional<Error> e = quit.tryPop()) return {Wake::Kind::fatal, std::move(*e)};
+  if (stop.stop_requested()) return {Wake::Kind::stop, {}};
   if (std::optional<Error> e = cont.tryPop()) return {Wake::Kind::scrapeError, std::move(*e)};
-  if (std::optional<Error> e = quit.popUntil(deadline)) return {Wake::Kind::fatal, std::move(*e)};
+  if (std::optional<Error> e = quit.popUntil(deadline, stop))
+    return {Wake::Kind::fatal, std::move(*e)};
+  if (stop.stop_requested()) return {Wake::Kind::stop, {}};
   return {};
 }
 
-GiveUpOnFatal::GiveUpOnFatal(Producer& producer, ErrorQueue& quit)
-    : flag_(std::make_shared<std::atomic<bool>>(false)) {
-  producer.setAbandonCheck([&quit, flag = flag_] {
-    if (quit.empty()) return false;
-    flag->store(true);
-    return true;
-  });
-}
-
-PassEnd scrape(const TargetSet& pushScrapers, Producer* producer, ErrorQueue& cont,
-               const GiveUpOnFatal* giveUp) {
+void scrape(const TargetSet& pushScrapers, Producer* producer, scraper::ScrapeSession& session,
+            ErrorQueue& cont) {
   log::debugf("scraping {} endpoints", pushScrapers.size());
   std::size_t scraped = 0;
   for (const auto& [target, enabled] : pushScrapers) {
     if (!enabled) continue;
-    const Status status = scrapeTarget(target, producer);
+    const Status status = scrapeTarget(target, producer, session);
     ++scraped;
     if (!status.ok()) {
       log::errorf("Scrape error: {}, {}", status.error().text, targetText(target));
@@ -52,14 +49,65 @@ PassEnd scrape(const TargetSet& pushScrapers, Producer* producer, ErrorQueue& co
       // dropped. It has just been logged in full; only its second, bare line is lost.
       (void)cont.tryPush(status.error());
     }
-    if (giveUp != nullptr && giveUp->gaveUp()) {
+    if (producer != nullptr && producer->gaveUp()) {
       log::errorf("Scrape pass stopped after {} of {} targets: a fatal error is pending", scraped,
                   pushScrapers.size());
-      return PassEnd::stopped;
+      return;
     }
+    if (producer != nullptr && producer->stopping()) return;
   }
-  return PassEnd::complete;
 }
+
+namespace {
+
+// The lines of a stop, in one place.
+void logStopping(int signal, long outstanding) {
+  log::infof("received {}: stopping, {} records outstanding", signalName(signal), outstanding);
+}
+void logUndelivered(long undelivered) {
+  log::errorf("stopped with {} records undelivered", undelivered);
+}
+[[noreturn]] void endAtOnce(int signal, long undelivered) {
+  log::fatalf("received {} again: stopping at once, {} records undelivered", signalName(signal),
+              undelivered);
+}
+
+// What the stop signals' thread tells the cycle: that a stop is asked for, and by which
+// signal.
+struct StopRequest {
+  std::stop_source source;
+  std::atomic<int> signal{0};
+};
+
+// The producer stops taking records, so that a pass in progress ends at its next
+// record, and the cycle's wait (or the end of the pass) sees the request.
+void watchForStop(const std::shared_ptr<StopRequest>& request,
+                  const std::shared_ptr<Producer>& producer) {
+  watchStopSignals(
+      [request, producer](int signal) {
+        request->signal.store(signal);
+        if (producer) producer->stop();
+        request->source.request_stop();
+      },
+      [producer](int signal) { endAtOnce(signal, producer ? producer->undelivered() : 0); });
+}
+
+// Flushes what the producer took, lets the watcher print every failed delivery it has
+// been told of, and ends the process: status 0 when every record was delivered.
+[[noreturn]] void stopAfterFlush(int signal, Producer& producer, ErrorQueue& quit,
+                                 std::thread& watcher) {
+  logStopping(signal, producer.unreported());
+  (void)producer.flush(kStopFlushLimitMs);
+  producer.endEvents();
+  quit.close();  // a watcher waiting for room in `quit` goes on reading
+  watcher.join();
+  const long undelivered = producer.undelivered();
+  if (undelivered == 0) std::_Exit(0);
+  logUndelivered(undelivered);
+  std::_Exit(1);
+}
+
+}  // namespace
 
 void scrapeLoop(const Settings& settings, TargetSet pushScrapers, std::chrono::nanoseconds period) {
   ErrorQueue quit(kErrorRoom);
@@ -69,35 +117,40 @@ void scrapeLoop(const Settings& settings, TargetSet pushScrapers, std::chrono::n
   // the process, like the producer.
   const std::shared_ptr<Producer> holder = connectToKafka(settings, quit);
   std::optional<std::thread> watcher;
-  std::optional<GiveUpOnFatal> giveUp;
-  if (holder) {
-    giveUp.emplace(*holder, quit);
-    watcher.emplace(watchDeliveries, std::cref(holder), std::ref(quit));
-  }
+  if (holder) watcher.emplace(watchDeliveries, std::cref(holder), std::ref(quit));
+  const auto stop = std::make_shared<StopRequest>();
+  watchForStop(stop, holder);
+  // Connections and buffers kept from one tick to the next.
+  scraper::ScrapeSession session;
 
   std::chrono::nanoseconds wait = kFirstWait;
   for (;;) {
     // A fresh timer on every pass through the wait, also after a scrape error.
-    Wake wake = nextWake(quit, cont, deadlineAfter(CycleClock::now(), wait));
+    Wake wake =
+        nextWake(quit, cont, deadlineAfter(CycleClock::now(), wait), stop->source.get_token());
     switch (wake.kind) {
       case Wake::Kind::tick:
         // A failed first connection leaves no producer, but its error is on `quit`
         // and ends the first wait before the timer can.
         if (!holder) break;
-        // A stopped pass means a fatal error is pending: the next wait ends the
-        // process, and a flush would only hold it up.
-        if (scrape(pushScrapers, holder.get(), cont, &*giveUp) == PassEnd::stopped) break;
+        scrape(pushScrapers, holder.get(), session, cont);
+        // A producer that gave up means a fatal error is pending: the next wait ends
+        // the process, and a flush would only hold it up. A stop is taken there too.
+        if (holder->gaveUp() || holder->stopping()) break;
         log::debug("Flushing");
         (void)holder->flush(kFlushLimitMs);
-        // A large page leaves tens of MiB of freed heap behind, spread over the
-        // allocator's per-thread arenas; give it back rather than hold it all period.
-        ::malloc_trim(0);
+        session.releaseAfterPass();
         break;
       case Wake::Kind::scrapeError:
         log::error(wake.error.text);
         break;
       case Wake::Kind::fatal:
         log::fatal(wake.error.text);
+      case Wake::Kind::stop:
+        // A failed first connection leaves no producer, but its error is on `quit`
+        // and wins over the stop.
+        if (holder) stopAfterFlush(stop->signal.load(), *holder, quit, *watcher);
+        break;
     }
     wait = period;
   }

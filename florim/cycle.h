@@ -1,16 +1,18 @@
 // The scrape cycle: owns the main thread once start-up is done and never returns.
 // It opens the producer and starts the delivery watcher, then waits, again and again,
-// for the first of: the timer, a scrape error on `cont`, a fatal error on `quit`. A
-// tick scrapes every enabled target and flushes the producer; a scrape error is logged
-// and the cycle goes on; the first fatal error ends the process.
+// for the first of: the timer, a scrape error on `cont`, a fatal error on `quit`, a
+// stop signal. A tick scrapes every enabled target and flushes the producer; a scrape
+// error is logged and the cycle goes on; the first fatal error ends the process. The
+// first SIGTERM or SIGINT stops producing at the next record, flushes for at most
+// kStopFlushLimitMs and ends the process; a second one ends it at once.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <memory>
+#include <stop_token>
 
 #include "error.h"
 #include "kafka.h"
+#include "scraper/scrape_session.h"
 #include "settings.h"
 #include "targets.h"
 
@@ -24,10 +26,12 @@ inline constexpr std::size_t kErrorRoom = 5;
 inline constexpr std::chrono::seconds kFirstWait{5};
 // The limit of the flush that ends every tick.
 inline constexpr int kFlushLimitMs = 5000;
+// The limit of the flush after a stop signal.
+inline constexpr int kStopFlushLimitMs = 10000;
 
 // What ended one wait of the cycle.
 struct Wake {
-  enum class Kind { tick, scrapeError, fatal };
+  enum class Kind { tick, scrapeError, fatal, stop };
   Kind kind = Kind::tick;
   Error error;
 };
@@ -36,29 +40,19 @@ struct Wake {
 // zero or less gives `now`, so such a timer expires at once.
 CycleClock::time_point deadlineAfter(CycleClock::time_point now, std::chrono::nanoseconds wait);
 
-// Waits until `deadline`, or until an error can be taken from `cont` or `quit`.
-Wake nextWake(ErrorQueue& quit, ErrorQueue& cont, CycleClock::time_point deadline);
+// Waits until `deadline`, until an error can be taken from `cont` or `quit`, or until a
+// stop is requested on `stop`. A fatal error wins over a stop, which wins over a
+// scrape error.
+Wake nextWake(ErrorQueue& quit, ErrorQueue& cont, CycleClock::time_point deadline,
+              std::stop_token stop = {});
 
-// Records that wait for room in a full local queue are given up once `quit` holds an
-// error: the process ends at the cycle's next wait, so waiting longer is pointless.
-// This notes whether that happened, so that the scrape pass can stop too.
-class GiveUpOnFatal {
- public:
-  // Installs the check on `producer`; `quit` must outlive the producer's use of it.
-  GiveUpOnFatal(Producer& producer, ErrorQueue& quit);
-  bool gaveUp() const { return flag_->load(); }
-
- private:
-  std::shared_ptr<std::atomic<bool>> flag_;
-};
-
-enum class PassEnd { complete, stopped };
-
-// One scrape pass: scrapes every enabled target of `pushScrapers` with `producer`, logs
-// each scrape error and puts it on `cont` without waiting for room. Stops early, with
-// one error line, once `giveUp` says the producer gave a record up.
-PassEnd scrape(const TargetSet& pushScrapers, Producer* producer, ErrorQueue& cont,
-               const GiveUpOnFatal* giveUp);
+// One scrape pass: scrapes every enabled target of `pushScrapers` with `producer` through
+// `session`, logs each scrape error and puts it on `cont` without waiting for room.
+// Stops early, with one error line, once the producer has given a record up: a fatal
+// error is pending and the process ends at the cycle's next wait. Stops early without
+// a line once the producer is stopping.
+void scrape(const TargetSet& pushScrapers, Producer* producer, scraper::ScrapeSession& session,
+            ErrorQueue& cont);
 
 // Runs the cycle over `pushScrapers` with `period` between ticks. The period may be as
 // long as nanoseconds::max() or zero or less (no pause between ticks).

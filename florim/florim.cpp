@@ -3,7 +3,7 @@
 // main() parses the command line, applies the logging settings, logs the start-up
 // lines, resolves the monitored host, builds the target set and hands over to the
 // scrape cycle, which never returns. It is the one place that turns a parse outcome
-// into an exit status.
+// into an exit status; the cycle ends the process on a fatal error or a stop signal.
 #include <string>
 #include <variant>
 #include <vector>
@@ -15,10 +15,14 @@
 #include "log/logger.h"
 #include "settings.h"
 #include "startup.h"
+#include "stop_signals.h"
 #include "targets.h"
 
 int main(int argc, char** argv) {
   using namespace florim;
+  // Before anything starts a thread (librdkafka, curl): the stop signals are taken by
+  // the cycle's own signal thread, never by a handler in some other thread.
+  blockStopSignals();
   const std::string name = flags::invocationName(argc > 0 ? argv[0] : "", "florim");
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const BuildInfo info = thisBuild();

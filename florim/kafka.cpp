@@ -50,6 +50,23 @@ KafkaError kafkaError(rd_kafka_t* rk, rd_kafka_resp_err_t code, std::string text
   return KafkaError{original, cause, true};
 }
 
+// librdkafka's own log lines, from any of its threads, in florim's form and target:
+// syslog levels 0-3 as errors (never fatal: librdkafka goes on), 4 as warnings, 5-6 as
+// info. Level 7 comes only from the debug contexts of --kafka.debug, which the operator
+// asked for by name, so those lines are written whatever --log.level says.
+void logLibrdkafkaLine(const rd_kafka_t*, int level, const char* facility, const char* text) {
+  const log::Level ours = level <= 3   ? log::Level::error
+                          : level == 4 ? log::Level::warning
+                          : level <= 6 ? log::Level::info
+                                       : log::Level::debug;
+  if (ours != log::Level::debug && !log::enabled(ours)) return;
+  const std::string msg = fmt::format("rdkafka {}: {}", facility, text);
+  if (ours == log::Level::debug)
+    log::writeUnfiltered(ours, msg, std::source_location::current());
+  else
+    log::write(ours, msg, std::source_location::current());
+}
+
 int ceilMillis(std::chrono::nanoseconds d) {
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(d).count());
 }
@@ -91,10 +108,6 @@ std::string KafkaEvent::str() const {
       return fmt::format("{}[{}]@{}", topic ? *topic : "<null>", partition, offsetText(offset));
     case Kind::error:
       return error ? error->str() : std::string();
-    case Kind::stats:
-      return stats;
-    case Kind::tokenRefresh:
-      return "token refresh";
   }
   return {};
 }
@@ -112,7 +125,16 @@ struct Producer::Impl {
   std::mutex topicsMu;
   std::unordered_map<std::string, KafkaTopic, TextHash, std::equal_to<>> topics;
   BoundedQueue<KafkaEvent> events{kEventQueueCapacity};
-  std::function<bool()> abandonCheck;
+  std::atomic<bool> givingUp{false};  // a fatal error is pending
+  std::atomic<bool> gaveUp{false};    // and a record has been given up since
+  std::atomic<bool> stopped{false};   // the program is stopping
+
+  // Records queued (counted by produce) and their delivery reports (counted by the
+  // poller), on cache lines of their own so that neither thread's counting slows the
+  // other's.
+  alignas(64) std::atomic<long> taken{0};
+  alignas(64) std::atomic<long> reported{0};
+  std::atomic<long> delivered{0};
 
   // Bumped when the poller has handed over a batch (which frees room in librdkafka's
   // queue) and when a read empties the event queue while a flush waits.
@@ -142,14 +164,17 @@ struct Producer::Impl {
 
   void waitForProgress(uint64_t seen, std::chrono::nanoseconds limit) {
     std::unique_lock lock(progressMu);
-    progressCv.wait_for(lock, limit, [&] { return progress.load() != seen || stopping.load(); });
+    progressCv.wait_for(lock, limit, [&] {
+      return progress.load() != seen || stopping.load() || givingUp.load() || stopped.load();
+    });
   }
 
   int outstanding() { return rd_kafka_outq_len(rk.get()) + static_cast<int>(events.size()); }
 
   void forward(rd_kafka_event_t* ev) {
     switch (rd_kafka_event_type(ev)) {
-      case RD_KAFKA_EVENT_DR:
+      case RD_KAFKA_EVENT_DR: {
+        long reports = 0, delivers = 0;
         while (const rd_kafka_message_t* m = rd_kafka_event_message_next(ev)) {
           KafkaEvent out;
           out.kind = KafkaEvent::Kind::delivery;
@@ -158,8 +183,13 @@ struct Producer::Impl {
           out.offset = m->offset;
           if (m->err) out.error = kafkaError(rk.get(), m->err, "");
           events.push(std::move(out));
+          ++reports;
+          if (!m->err) ++delivers;
         }
+        delivered.fetch_add(delivers, std::memory_order_relaxed);
+        reported.fetch_add(reports, std::memory_order_relaxed);
         break;
+      }
       case RD_KAFKA_EVENT_ERROR: {
         KafkaEvent out;
         out.kind = KafkaEvent::Kind::error;
@@ -169,22 +199,8 @@ struct Producer::Impl {
         events.push(std::move(out));
         break;
       }
-      case RD_KAFKA_EVENT_STATS: {
-        KafkaEvent out;
-        out.kind = KafkaEvent::Kind::stats;
-        const char* json = rd_kafka_event_stats(ev);
-        out.stats = json ? json : "";
-        events.push(std::move(out));
-        break;
-      }
-      case RD_KAFKA_EVENT_OAUTHBEARER_TOKEN_REFRESH: {
-        KafkaEvent out;
-        out.kind = KafkaEvent::Kind::tokenRefresh;
-        events.push(std::move(out));
-        break;
-      }
       default:
-        break;
+        break;  // the event mask enables no other kind
     }
   }
 
@@ -216,6 +232,8 @@ Result<std::unique_ptr<Producer>> Producer::create(
     const std::map<std::string, std::string>& props) {
   char errstr[512] = "";
   KafkaConf conf(rd_kafka_conf_new());
+  // First, so that no line of librdkafka's bypasses the logger.
+  rd_kafka_conf_set_log_cb(conf.get(), logLibrdkafkaLine);
   for (const auto& [name, value] : props) {
     if (rd_kafka_conf_set(conf.get(), name.c_str(), value.c_str(), errstr, sizeof errstr) !=
         RD_KAFKA_CONF_OK)
@@ -244,22 +262,51 @@ Produced Producer::produce(std::string_view topic, std::string_view value, std::
   rd_kafka_topic_t* rkt = d.topicFor(topic);
   if (!rkt) return refuse(rd_kafka_last_error());
   for (;;) {
+    if (d.stopped.load()) return Produced::stopped;
     const uint64_t seen = d.progress.load();
     rd_kafka_resp_err_t err = rd_kafka_producev(
         d.rk.get(), RD_KAFKA_V_RKT(rkt), RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA),
         RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
         RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END);
-    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) return Produced::queued;
+    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      d.taken.fetch_add(1, std::memory_order_relaxed);
+      return Produced::queued;
+    }
     if (err != RD_KAFKA_RESP_ERR__QUEUE_FULL) return refuse(err);
     // A full local queue drains as reports come in; dropping the record here would
     // lose it silently. Only a pending fatal error makes waiting pointless.
-    if (d.abandonCheck && d.abandonCheck()) return Produced::abandoned;
+    if (d.givingUp.load()) {
+      d.gaveUp.store(true);
+      return Produced::abandoned;
+    }
     d.waitForProgress(seen, kRoomWait);
   }
 }
 
-void Producer::setAbandonCheck(std::function<bool()> check) {
-  impl_->abandonCheck = std::move(check);
+void Producer::giveUp() {
+  impl_->givingUp.store(true);
+  impl_->bumpProgress();  // frees a produce that waits for room
+}
+
+bool Producer::gaveUp() const {
+  return impl_->gaveUp.load();
+}
+
+void Producer::stop() {
+  impl_->stopped.store(true);
+  impl_->bumpProgress();  // frees a produce that waits for room
+}
+
+bool Producer::stopping() const {
+  return impl_->stopped.load();
+}
+
+long Producer::unreported() const {
+  return impl_->taken.load() - impl_->reported.load();
+}
+
+long Producer::undelivered() const {
+  return impl_->taken.load() - impl_->delivered.load();
 }
 
 int Producer::flush(int timeoutMs) {
@@ -291,7 +338,7 @@ std::optional<KafkaEvent> Producer::nextEvent() {
   return ev;
 }
 
-void Producer::close() {
+void Producer::endEvents() {
   Impl& d = *impl_;
   if (!d.rk) return;
   d.stopping.store(true);
@@ -299,6 +346,12 @@ void Producer::close() {
   d.events.close();  // also frees a poller that waits for room
   if (d.poller.joinable()) d.poller.join();
   d.bumpProgress();
+}
+
+void Producer::close() {
+  Impl& d = *impl_;
+  if (!d.rk) return;
+  endEvents();
   d.topics.clear();
   d.mainQueue.reset();
   d.rk.reset();
@@ -306,6 +359,10 @@ void Producer::close() {
 
 rd_kafka_t* Producer::handle() {
   return impl_->rk.get();
+}
+
+Produced scraper::ProducerSink::put(std::string_view record, std::string* refusal) {
+  return producer_.produce(topic_, record, refusal);
 }
 
 std::shared_ptr<Producer> connectToKafka(const Settings& settings, ErrorQueue& quit) {
@@ -330,7 +387,6 @@ std::shared_ptr<Producer> connectToKafka(const Settings& settings, ErrorQueue& q
     return nullptr;
   }
   std::shared_ptr<Producer> producer = std::move(created.value());
-  producer->setAbandonCheck([&quit] { return !quit.empty(); });
   log::infof("pushing to {}", ep.servers);
   return producer;
 }
@@ -344,6 +400,9 @@ void watchDeliveries(const std::shared_ptr<Producer>& holder, ErrorQueue& quit) 
     // One write(2) for the whole line: it must not wait in a stdio buffer, since the
     // process may end at once after it.
     log::writeAll(STDOUT_FILENO, fmt::format("Delivery failed: {}\n", ev->failedStr()));
+    // Before the push, which waits while `quit` is full: a produce waiting for room
+    // must not wait for that as well.
+    producer->giveUp();
     quit.push(Error{ev->error->str()});
   }
 }

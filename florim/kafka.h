@@ -6,7 +6,6 @@
 #include <librdkafka/rdkafka.h>
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +14,7 @@
 
 #include "error.h"
 #include "queue.h"
+#include "scraper/record_sink.h"
 
 namespace florim {
 
@@ -29,16 +29,16 @@ struct KafkaError {
   std::string str() const;
 };
 
-// One event of the producer's event queue.
+// One event of the producer's event queue: the producer asks librdkafka for delivery
+// reports and client errors only.
 struct KafkaEvent {
-  enum class Kind { delivery, error, stats, tokenRefresh };
+  enum class Kind { delivery, error };
   Kind kind = Kind::delivery;
   // delivery events
   std::optional<std::string> topic;  // absent when the report names none
   int32_t partition = -1;
   int64_t offset = -1001;
   std::optional<KafkaError> error;  // delivery: absent when delivered; error events: always set
-  std::string stats;                // statistics events
   // "%s[%d]@%s" for a delivery, the error's text form for an error event.
   std::string str() const;
   // "%s[%d]@%s(%s)" of a failed delivery; the topic is "<null>" when there is none.
@@ -47,13 +47,6 @@ struct KafkaEvent {
 
 // "unset", "stored", "beginning", "end" for the logical offsets, else decimal.
 std::string offsetText(int64_t offset);
-
-// What became of one record handed to Producer::produce.
-enum class Produced {
-  queued,     // librdkafka took a copy; exactly one delivery event will follow
-  refused,    // librdkafka refused it for a reason other than a full queue
-  abandoned,  // the local queue was full and the abandon check said to stop waiting
-};
 
 class Producer {
  public:
@@ -68,12 +61,29 @@ class Producer {
 
   // Produces one record: value copied, partition unassigned, no key, no headers,
   // timestamp 0. On a full local queue it waits for delivery reports to free room
-  // and tries again, until `abandonWhen` (if set) says a fatal error is pending.
+  // and tries again, unless the producer is giving up (see giveUp).
   // `refusal` receives librdkafka's text when the result is Produced::refused.
   Produced produce(std::string_view topic, std::string_view value, std::string* refusal = nullptr);
 
-  // Called while produce waits for room; returning true gives the record up.
-  void setAbandonCheck(std::function<bool()> check);
+  // A fatal error is pending: the process ends at the cycle's next wait, so from now
+  // on a record that finds the local queue full is given up (Produced::abandoned)
+  // instead of waiting for room. Records that find room are still taken. The delivery
+  // watcher calls this when it reports a failed delivery. Safe from any thread.
+  void giveUp();
+
+  // True once produce has given a record up: whoever produces should stop too.
+  bool gaveUp() const;
+
+  // The program is stopping: from now on every record is turned away
+  // (Produced::stopped) without being queued, also one that waits for room, so that
+  // a scrape stops at its next record. Safe from any thread.
+  void stop();
+  bool stopping() const;
+
+  // Records taken (queued) whose delivery report has not arrived yet.
+  long unreported() const;
+  // Records taken that were not delivered: not reported yet, or reported failed.
+  long undelivered() const;
 
   // Serves librdkafka's events until nothing is outstanding or timeoutMs passed.
   // Returns 0 when nothing is outstanding, else what still is.
@@ -82,7 +92,11 @@ class Producer {
   // The next event, waiting for one; nullopt once the queue is closed.
   std::optional<KafkaEvent> nextEvent();
 
-  // Stops the poller, closes the event queue (ending the watcher) and destroys the client.
+  // Stops the poller and closes the event queue: the watcher ends once it has read
+  // every event forwarded so far. Reports that arrive later are not forwarded.
+  void endEvents();
+
+  // endEvents(), then destroys the client.
   void close();
 
   // The librdkafka client, or nullptr once closed.
@@ -102,16 +116,16 @@ class Producer {
 using ErrorQueue = BoundedQueue<Error>;
 
 // Chooses the endpoint from the settings and creates the producer; on failure puts
-// the reason on `quit` and returns nullptr. The producer gives up a record waiting
-// for room in a full local queue once `quit` holds an error, so `quit` must outlive it.
+// the reason on `quit` and returns nullptr.
 std::shared_ptr<Producer> connectToKafka(const Settings& settings, ErrorQueue& quit);
 // The same with the hosted endpoint ("host:port") given instead of the build's own.
 std::shared_ptr<Producer> connectToKafka(const Settings& settings, ErrorQueue& quit,
                                          std::string_view hostedServers);
 
-// Task body of the delivery watcher: logs each event at debug level, prints
-// "Delivery failed: %v\n" on standard output for a failed delivery and puts its
-// error on `quit`. Ends when the event queue is closed.
+// Task body of the delivery watcher: logs each event at debug level; for a failed
+// delivery prints "Delivery failed: %v\n" on standard output, makes the producer give
+// up (see Producer::giveUp) and puts the error on `quit`. Ends when the event queue
+// is closed.
 void watchDeliveries(const std::shared_ptr<Producer>& holder, ErrorQueue& quit);
 
 }  // namespace florim

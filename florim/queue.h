@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 namespace florim {
 
@@ -49,11 +50,18 @@ class BoundedQueue {
     return takeLocked();
   }
 
-  // Waits until an item arrives or the deadline passes.
+  // Waits until an item arrives, the deadline passes or a stop is requested on `stop`.
   template <class Clock, class Duration>
-  std::optional<T> popUntil(std::chrono::time_point<Clock, Duration> deadline) {
+  std::optional<T> popUntil(std::chrono::time_point<Clock, Duration> deadline,
+                            std::stop_token stop = {}) {
+    // Made before the lock is taken: a stop requested already runs the callback here.
+    const std::stop_callback wake(stop, [this] {
+      std::lock_guard lock(mu_);
+      notEmpty_.notify_all();
+    });
     std::unique_lock lock(mu_);
-    notEmpty_.wait_until(lock, deadline, [&] { return closed_ || !items_.empty(); });
+    notEmpty_.wait_until(lock, deadline,
+                         [&] { return closed_ || !items_.empty() || stop.stop_requested(); });
     return takeLocked();
   }
 

@@ -4,27 +4,17 @@
 #pragma once
 
 #include <librdkafka/rdkafka.h>
-#include <librdkafka/rdkafka_mock.h>
 
 #include <memory>
 
-namespace florim {
+#include "c_free.h"
 
-template <auto Fn>
-struct Free {
-  template <class T>
-  void operator()(T* p) const noexcept {
-    Fn(p);
-  }
-};
+namespace florim {
 
 using KafkaConf = std::unique_ptr<rd_kafka_conf_t, Free<rd_kafka_conf_destroy>>;
 using KafkaHandle = std::unique_ptr<rd_kafka_t, Free<rd_kafka_destroy>>;
 using KafkaQueue = std::unique_ptr<rd_kafka_queue_t, Free<rd_kafka_queue_destroy>>;
 using KafkaTopic = std::unique_ptr<rd_kafka_topic_t, Free<rd_kafka_topic_destroy>>;
 using KafkaEventHandle = std::unique_ptr<rd_kafka_event_t, Free<rd_kafka_event_destroy>>;
-// A mock cluster must be destroyed before the client handle it was made on.
-using KafkaMockCluster =
-    std::unique_ptr<rd_kafka_mock_cluster_t, Free<rd_kafka_mock_cluster_destroy>>;
 
 }  // namespace florim

@@ -128,8 +128,8 @@ std::string targetText(const Target& target) {
   return std::visit([](const auto& t) { return t.str(); }, target);
 }
 
-Status scrapeTarget(const Target& target, Producer* producer) {
-  return std::visit([producer](const auto& t) { return t.Scrape(producer); }, target);
+Status scrapeTarget(const Target& target, Producer* producer, scraper::ScrapeSession& session) {
+  return std::visit([&](const auto& t) { return t.Scrape(producer, session); }, target);
 }
 
 }  // namespace florim

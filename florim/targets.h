@@ -4,7 +4,7 @@
 //
 //   TargetSet pushScrapers = buildScrapers(settings, systemHostname);
 //   for (const auto& [target, enabled] : pushScrapers)
-//     if (enabled) Status s = scrapeTarget(target, producer);
+//     if (enabled) Status s = scrapeTarget(target, producer, session);
 #pragma once
 
 #include <string>
@@ -21,8 +21,10 @@ namespace florim {
 
 class Producer;
 
-// A target is identified by its kind and every one of its fields.
+// A target is identified by its kind and every one of its fields. The variant is the
+// one way targets are dispatched (see scraper/scraper.h for why it is not a base class).
 using Target = std::variant<scraper::ScrapeMetrics, scraper::ScrapeSamples>;
+static_assert(scraper::Scraper<scraper::ScrapeMetrics> && scraper::Scraper<scraper::ScrapeSamples>);
 
 // Each target with its enabled flag. Equal targets collapse into one entry, and the
 // walking order is unspecified: nothing may rely on it.
@@ -39,7 +41,7 @@ const std::string& targetUrl(const Target& target);
 // for samples: the form the "Scrape error" line shows.
 std::string targetText(const Target& target);
 
-// Scrapes the target with `producer` (which may be absent).
-Status scrapeTarget(const Target& target, Producer* producer);
+// Scrapes the target with `producer` (which may be absent) through `session`.
+Status scrapeTarget(const Target& target, Producer* producer, scraper::ScrapeSession& session);
 
 }  // namespace florim

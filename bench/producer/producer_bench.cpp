@@ -90,7 +90,6 @@ double runFlorim(const std::string& bootstrap, const std::string& topic, const s
   }
   std::shared_ptr<florim::Producer> producer = std::move(created.value());
   florim::ErrorQueue quit(5);
-  producer->setAbandonCheck([&quit] { return !quit.empty(); });
   std::thread watcher(florim::watchDeliveries, std::cref(producer), std::ref(quit));
   long refused = 0;
   for (size_t at = 0; at < all.size(); at += static_cast<size_t>(size) + 1) {

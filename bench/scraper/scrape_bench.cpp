@@ -195,10 +195,11 @@ int scrape(const std::string& url, const std::string& bootstrap, const std::stri
   florim::ErrorQueue quit(5);
   std::thread watcher(florim::watchDeliveries, std::cref(producer), std::ref(quit));
   const florim::scraper::ScrapeMetrics target("", url, topic, std::string(kLabel), "", "node");
+  florim::scraper::ScrapeSession session;
   char go;
   while (once || ::read(0, &go, 1) == 1) {
     const auto start = Clock::now();
-    const florim::Status s = target.Scrape(producer.get());
+    const florim::Status s = target.Scrape(producer.get(), session);
     if (!s) Child::die(s.error().text);
     const double produced = secondsSince(start);
     while (producer->flush(5000) != 0)
@@ -206,6 +207,7 @@ int scrape(const std::string& url, const std::string& bootstrap, const std::stri
     if (std::optional<florim::Error> e = quit.tryPop()) Child::die("delivery failed: " + e->text);
     std::printf("%.4f %.4f\n", produced, secondsSince(start));
     std::fflush(stdout);
+    session.releaseAfterPass();
     if (once) break;
   }
   producer->close();

@@ -31,6 +31,10 @@ void writeFatal(std::string_view msg, std::source_location where) {
   processLogger().writeFatal(msg, where);
 }
 
+void writeUnfiltered(Level level, std::string_view msg, std::source_location where) {
+  processLogger().writeUnfiltered(level, msg, where);
+}
+
 Status configure(const Config& config, std::string_view syslogPath) {
   Logger& logger = processLogger();
   logger.reset(config.level, config.target == Target::standardOutput ? 1 : 2, config.json);

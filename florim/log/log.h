@@ -26,6 +26,10 @@ bool enabled(Level level);
 // the process with status 1 right after it is written.
 void write(Level level, std::string_view msg, std::source_location where);
 [[noreturn]] void writeFatal(std::string_view msg, std::source_location where);
+// Writes one line of this level whatever the configured level, for output that the
+// operator asked for by a flag of its own (librdkafka's debug contexts). Never ends
+// the process.
+void writeUnfiltered(Level level, std::string_view msg, std::source_location where);
 
 // A format string that also remembers where the logging call stands.
 template <class... Args>

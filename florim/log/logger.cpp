@@ -98,6 +98,11 @@ void Logger::write(Level level, std::string_view msg, const std::source_location
   writeLocked(level, msg, where);
 }
 
+void Logger::writeUnfiltered(Level level, std::string_view msg, const std::source_location& where) {
+  std::lock_guard lock(mu_);
+  writeLocked(level <= Level::fatal ? Level::error : level, msg, where);
+}
+
 void Logger::writeFatal(std::string_view msg, const std::source_location& where) {
   endWith(Level::fatal, msg, where);
 }

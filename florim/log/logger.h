@@ -42,6 +42,9 @@ class Logger {
   // Writes the line if fatal lines are enabled, then ends the process with status 1
   // at once: no destructors, no flushing, since other threads may still be running.
   [[noreturn]] void writeFatal(std::string_view msg, const std::source_location& where);
+  // Writes the line whatever the level filter says; a fatal or panic level is written
+  // as an error line and does not end the process.
+  void writeUnfiltered(Level level, std::string_view msg, const std::source_location& where);
 
  private:
   [[noreturn]] void endWith(Level level, std::string_view msg, const std::source_location& where);

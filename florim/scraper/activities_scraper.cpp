@@ -7,20 +7,24 @@
 
 namespace florim::scraper {
 
-Status ScrapeSamples::Scrape(Producer* producer) const {
+Status ScrapeSamples::Scrape(Producer* producer, ScrapeSession& session) const {
   if (producer == nullptr) {
     log::error("producer nil");
     return Error{"no usable producer"};
   }
-  auto session = processSession();
-  if (!session) return session.error();
   ProducerSink sink(*producer, KafkaTopic);
-  return scrapeInto(**session, sink);
+  return scrapeInto(session, sink);
+}
+
+Status ScrapeSamples::Scrape(Producer* producer) const {
+  ScrapeSession session;
+  return Scrape(producer, session);
 }
 
 Status ScrapeSamples::scrapeInto(ScrapeSession& session, RecordSink& sink) const {
-  const ReleaseAfterScrape release(session);
-  auto response = session.http().fetch(Url, session.body(), BodyPolicy::onlyIf200);
+  Result<HttpClient*> http = session.http();
+  if (!http) return http.error();
+  auto response = (*http)->fetch(Url, session.body(), BodyPolicy::onlyIf200);
   if (!response) {
     log::errorf("net error {}", response.error().text);
     return response.error();
@@ -49,13 +53,20 @@ PageTally ScrapeSamples::processBody(std::string_view body, RecordSink& sink,
   tally.lines = countLines(body);
   log::infof("read {} lines from {}", tally.lines, Url);
   std::size_t lineNo = 0;
+  Produced last = Produced::queued;
   forEachLine(body, [&](std::string_view line) {
     ++lineNo;
     if (line.empty()) return true;
     buildSampleRecord(scratch.record, line, scrapeTime, Label);
-    return putRecord(sink, scratch.record.view(), Url, tally, scratch.refusal);
+    last = putRecord(sink, scratch.record.view(), Url, tally, scratch.refusal);
+    return !endsPage(last);
   });
-  if (tally.abandoned) {
+  if (last == Produced::stopped) {
+    log::infof("stopped producing the records of {} at line {} of {}: florim is stopping", Url,
+               lineNo, tally.lines);
+    return tally;
+  }
+  if (last == Produced::abandoned) {
     log::errorf("stopped producing the records of {} at line {} of {}: the producer gave up", Url,
                 lineNo, tally.lines);
     return tally;

@@ -24,7 +24,7 @@ namespace florim::scraper {
 // closed without being read.
 inline constexpr std::string_view kUnreadBody = "<body closed unread>";
 
-class ScrapeSamples final : public Scraper {
+class ScrapeSamples {
  public:
   std::string Id;
   std::string Url;
@@ -41,10 +41,12 @@ class ScrapeSamples final : public Scraper {
         Label(std::move(label)),
         Mode(std::move(mode)) {}
 
-  const std::string& Name() const override { return Id; }
+  const std::string& Name() const { return Id; }
 
   // Without a producer logs "producer nil" and fails with "no usable producer".
-  Status Scrape(Producer* producer) const override;
+  Status Scrape(Producer* producer, ScrapeSession& session) const;
+  // The same through a session of its own.
+  Status Scrape(Producer* producer) const;
 
   // What Scrape does once it has a producer, with the session and sink explicit.
   Status scrapeInto(ScrapeSession& session, RecordSink& sink) const;

@@ -24,19 +24,12 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "c_free.h"
 #include "error.h"
 
 namespace florim::scraper {
 
-template <auto Fn>
-struct CurlFree {
-  template <class T>
-  void operator()(T* p) const noexcept {
-    Fn(p);
-  }
-};
-using Curl = std::unique_ptr<CURL, CurlFree<curl_easy_cleanup>>;
-using CurlHeaders = std::unique_ptr<curl_slist, CurlFree<curl_slist_free_all>>;
+using Curl = std::unique_ptr<CURL, Free<curl_easy_cleanup>>;
 
 // Response headers, looked up by name without regard to case.
 class Headers {

@@ -27,22 +27,26 @@ std::string dynamicTags(std::string_view mode, const Headers& headers) {
       .append(rolePort.substr(colon + 1));
 }
 
-Status ScrapeMetrics::Scrape(Producer* producer) const {
+Status ScrapeMetrics::Scrape(Producer* producer, ScrapeSession& session) const {
   if (producer == nullptr) {
     log::error("producer nil");
     return {};
   }
-  auto session = processSession();
-  if (!session) return session.error();
   ProducerSink sink(*producer, KafkaTopic);
-  return scrapeInto(**session, sink);
+  return scrapeInto(session, sink);
+}
+
+Status ScrapeMetrics::Scrape(Producer* producer) const {
+  ScrapeSession session;
+  return Scrape(producer, session);
 }
 
 Status ScrapeMetrics::scrapeInto(ScrapeSession& session, RecordSink& sink) const {
   char timeBuf[24];
   const std::string_view scrapeTime = epochSeconds(timeBuf);
-  const ReleaseAfterScrape release(session);
-  auto response = session.http().fetch(Url, session.body(), BodyPolicy::always);
+  Result<HttpClient*> http = session.http();
+  if (!http) return http.error();
+  auto response = (*http)->fetch(Url, session.body(), BodyPolicy::always);
   if (!response) {
     log::errorf("http error {}", response.error().text);
     return response.error();
@@ -53,7 +57,7 @@ Status ScrapeMetrics::scrapeInto(ScrapeSession& session, RecordSink& sink) const
   }
   // Any status and any content type: whatever body arrived is parsed.
   ScrapeMetrics own = *this;
-  own.updateTags(dynamicTags(Mode, session.http()));
+  own.updateTags(dynamicTags(Mode, **http));
   own.processBody(session.body(), scrapeTime, sink, session.scratch());
   return {};
 }
@@ -67,6 +71,7 @@ PageTally ScrapeMetrics::processBody(std::string_view body, std::string_view scr
   const MetricPage page{scratch.labels, scrapeTime};
   std::size_t lineNo = 0;
   std::size_t firstNoValue = 0;
+  Produced last = Produced::queued;
   forEachLine(body, [&](std::string_view line) {
     ++lineNo;
     switch (buildMetricRecord(scratch.record, line, page)) {
@@ -78,14 +83,18 @@ PageTally ScrapeMetrics::processBody(std::string_view body, std::string_view scr
       case LineResult::record:
         break;
     }
-    return putRecord(sink, scratch.record.view(), Url, tally, scratch.refusal);
+    last = putRecord(sink, scratch.record.view(), Url, tally, scratch.refusal);
+    return !endsPage(last);
   });
   if (tally.noValue != 0)
     log::warnf("skipped {} labelled lines with nothing after their labels from {} (first: line {})",
                tally.noValue, Url, firstNoValue);
-  if (tally.abandoned)
+  if (last == Produced::abandoned)
     log::errorf("stopped producing the records of {} at line {} of {}: the producer gave up", Url,
                 lineNo, tally.lines);
+  if (last == Produced::stopped)
+    log::infof("stopped producing the records of {} at line {} of {}: florim is stopping", Url,
+               lineNo, tally.lines);
   return tally;
 }
 

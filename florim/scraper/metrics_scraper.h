@@ -22,7 +22,7 @@
 
 namespace florim::scraper {
 
-class ScrapeMetrics final : public Scraper {
+class ScrapeMetrics {
  public:
   std::string Id;
   std::string Url;
@@ -41,10 +41,12 @@ class ScrapeMetrics final : public Scraper {
         dynTags(std::move(dynTags)),
         Mode(std::move(mode)) {}
 
-  const std::string& Name() const override { return Id; }
+  const std::string& Name() const { return Id; }
 
   // Without a producer logs "producer nil" and succeeds without fetching.
-  Status Scrape(Producer* producer) const override;
+  Status Scrape(Producer* producer, ScrapeSession& session) const;
+  // The same through a session of its own.
+  Status Scrape(Producer* producer) const;
 
   // What Scrape does once it has a producer, with the session and sink explicit.
   Status scrapeInto(ScrapeSession& session, RecordSink& sink) const;

@@ -1,13 +1,28 @@
 // Where the scrapers put finished records. A scrape hands each record to a sink, which
-// copies it; the program's sink produces to Kafka, tests use sinks that collect.
+// copies it; the program's sink produces to Kafka, tests use sinks that collect. The
+// scrapers see the producer only as a declared name: librdkafka stays behind kafka.h.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-#include "kafka.h"
 #include "log/log.h"
+
+namespace florim {
+
+class Producer;
+
+// What became of one record handed to a sink.
+enum class Produced {
+  queued,     // librdkafka took a copy; exactly one delivery event will follow
+  refused,    // librdkafka refused it for a reason other than a full queue
+  abandoned,  // the local queue was full and the producer has given up (a fatal
+              // error is pending): the rest of the page must not be sent
+  stopped,    // the program is stopping: the rest of the page must not be sent
+};
+
+}  // namespace florim
 
 namespace florim::scraper {
 
@@ -17,7 +32,6 @@ struct PageTally {
   std::size_t produced = 0;  // records the producer took
   std::size_t refused = 0;   // records the producer refused, each logged
   std::size_t noValue = 0;   // labelled lines with nothing after their labels
-  bool abandoned = false;    // the producer gave up; the rest of the page was not sent
 };
 
 class RecordSink {
@@ -28,37 +42,41 @@ class RecordSink {
   virtual Produced put(std::string_view record, std::string* refusal) = 0;
 };
 
-// Produces each record as one message to one topic.
+// Produces each record as one message to one topic. put() is defined beside the
+// producer, in kafka.cpp.
 class ProducerSink final : public RecordSink {
  public:
   ProducerSink(Producer& producer, std::string_view topic) : producer_(producer), topic_(topic) {}
-  Produced put(std::string_view record, std::string* refusal) override {
-    return producer_.produce(topic_, record, refusal);
-  }
+  Produced put(std::string_view record, std::string* refusal) override;
 
  private:
   Producer& producer_;
   std::string_view topic_;
 };
 
+// Whether the rest of a page must not be sent after this outcome.
+inline bool endsPage(Produced outcome) {
+  return outcome == Produced::abandoned || outcome == Produced::stopped;
+}
+
 // Hands one record of the page at `url` to the sink and counts the outcome; a refused
-// record is logged and the page goes on. Returns false once the producer has given up,
-// when the rest of the page must not be sent.
-inline bool putRecord(RecordSink& sink, std::string_view record, std::string_view url,
-                      PageTally& tally, std::string& refusal) {
-  switch (sink.put(record, &refusal)) {
+// record is logged and the page goes on. Returns the outcome (see endsPage).
+inline Produced putRecord(RecordSink& sink, std::string_view record, std::string_view url,
+                          PageTally& tally, std::string& refusal) {
+  const Produced outcome = sink.put(record, &refusal);
+  switch (outcome) {
     case Produced::queued:
       ++tally.produced;
-      return true;
+      break;
     case Produced::refused:
       ++tally.refused;
       log::errorf("record of {} bytes from {} refused: {}", record.size(), url, refusal);
-      return true;
+      break;
     case Produced::abandoned:
-      tally.abandoned = true;
-      return false;
+    case Produced::stopped:
+      break;
   }
-  return true;
+  return outcome;
 }
 
 }  // namespace florim::scraper

@@ -1,4 +1,4 @@
-// The process's scrape session; see scrape_session.h.
+// The scrape session of a cycle; see scrape_session.h.
 #include "scraper/scrape_session.h"
 
 #include <malloc.h>
@@ -8,31 +8,23 @@
 
 namespace florim::scraper {
 
-Result<std::unique_ptr<ScrapeSession>> ScrapeSession::create(const HttpClient::Options& options) {
-  auto http = HttpClient::create(options);
-  if (!http) return http.error();
-  return std::make_unique<ScrapeSession>(std::move(*http));
+ScrapeSession::ScrapeSession(const HttpClient::Options& options)
+    : http_(HttpClient::create(options)) {}
+
+Result<HttpClient*> ScrapeSession::http() {
+  if (!http_) return http_.error();
+  return http_->get();
 }
 
-void ScrapeSession::releaseLarge() {
-  bool released = false;
-  if (body_.capacity() > kKeptBufferSize) {
-    std::string().swap(body_);
-    released = true;
-  }
-  if (scratch_.record.capacity() > kKeptBufferSize) {
-    scratch_.record.release();
-    released = true;
-  }
-  // glibc keeps a freed block of this size in its heap once it has raised its mmap
-  // threshold, which it does after the first such free; trimming gives the pages back.
-  if (released) malloc_trim(0);
-}
-
-Result<ScrapeSession*> processSession() {
-  static Result<std::unique_ptr<ScrapeSession>> session = ScrapeSession::create({});
-  if (!session) return session.error();
-  return session->get();
+void ScrapeSession::releaseAfterPass() {
+  if (body_.capacity() > kKeptBufferSize) std::string().swap(body_);
+  if (scratch_.record.capacity() > kKeptBufferSize) scratch_.record.release();
+  // A large page leaves tens of MiB of freed heap behind, spread over the allocator's
+  // per-thread arenas (librdkafka frees its copies of the records on its own
+  // threads), and glibc keeps a freed block of a page's size in its heap once it has
+  // raised its mmap threshold, which it does after the first such free. Trimming gives
+  // the pages back rather than holding them all period.
+  ::malloc_trim(0);
 }
 
 std::string_view epochSeconds(char (&buf)[24]) {

@@ -1,6 +1,7 @@
-// What the scrapes of one process share: the HTTP client, whose connections stay open
-// from one tick to the next, and the buffers that pages and records are built in.
-// Scrapes run one after another on the scrape cycle's thread, so nothing here is locked.
+// What the scrapes of one scrape cycle share: the HTTP client, whose connections stay
+// open from one tick to the next, and the buffers that pages and records are built in.
+// The cycle makes one session and hands it to every scrape; scrapes run one after
+// another on the cycle's thread, so nothing here is locked.
 #pragma once
 
 #include <cstddef>
@@ -13,8 +14,8 @@
 
 namespace florim::scraper {
 
-// Buffers above this size are given back after their scrape, so that one large page
-// does not stay resident until the next tick.
+// Buffers above this size are given back after a pass, so that one large page does
+// not stay resident until the next tick.
 inline constexpr std::size_t kKeptBufferSize = 1 << 20;
 
 // The scratch of turning one page into records.
@@ -26,37 +27,26 @@ struct RecordScratch {
 
 class ScrapeSession {
  public:
-  static Result<std::unique_ptr<ScrapeSession>> create(const HttpClient::Options& options);
+  // Makes the HTTP client. Should that fail, every scrape through this session fails
+  // with the reason: a scrape error, not an end of the program.
+  explicit ScrapeSession(const HttpClient::Options& options = {});
+  ScrapeSession(const ScrapeSession&) = delete;
+  ScrapeSession& operator=(const ScrapeSession&) = delete;
 
-  HttpClient& http() { return *http_; }
+  // The client, or why there is none.
+  Result<HttpClient*> http();
   std::string& body() { return body_; }
   RecordScratch& scratch() { return scratch_; }
 
-  // Gives back the body and record buffers if they grew beyond kKeptBufferSize.
-  void releaseLarge();
-
-  explicit ScrapeSession(std::unique_ptr<HttpClient> http) : http_(std::move(http)) {}
+  // Once a pass over the targets is done and flushed: gives back the body and record
+  // buffers if they grew beyond kKeptBufferSize, and then the heap that the pass freed
+  // (the buffers, the producer's copies of delivered records) to the system.
+  void releaseAfterPass();
 
  private:
-  std::unique_ptr<HttpClient> http_;
+  Result<std::unique_ptr<HttpClient>> http_;
   std::string body_;
   RecordScratch scratch_;
-};
-
-// The session of the program's scrapes, made on first use with the program's HTTP
-// settings (60 s stall timeout). The targets are plain values and cannot carry it.
-Result<ScrapeSession*> processSession();
-
-// Calls session.releaseLarge() when the scrape that holds it ends, on every path.
-class ReleaseAfterScrape {
- public:
-  explicit ReleaseAfterScrape(ScrapeSession& session) : session_(session) {}
-  ~ReleaseAfterScrape() { session_.releaseLarge(); }
-  ReleaseAfterScrape(const ReleaseAfterScrape&) = delete;
-  ReleaseAfterScrape& operator=(const ReleaseAfterScrape&) = delete;
-
- private:
-  ScrapeSession& session_;
 };
 
 // The current time as decimal seconds since the epoch, written into `buf`.

@@ -29,9 +29,8 @@ class SamplesScrape : public ::testing::Test {
   void SetUp() override {
     HttpClient::Options options;
     options.stallTimeout = 5s;
-    auto s = ScrapeSession::create(options);
-    ASSERT_TRUE(s) << s.error().text;
-    session = std::move(*s);
+    session = std::make_unique<ScrapeSession>(options);
+    ASSERT_TRUE(session->http().ok()) << session->http().error().text;
   }
 
   ScrapeSamples target(const std::string& url) {

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <ctime>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,7 +23,9 @@
 #include "kafka_testing.h"
 #include "log_capture.h"
 #include "ports.h"
+#include "rdkafka_handles.h"
 #include "record_fixture.h"
+#include "syslog_listener.h"
 
 namespace florim {
 namespace {
@@ -348,6 +352,316 @@ TEST(CycleEndToEnd, FailedFirstConnectionEndsBeforeAnyScrape) {
       EXPECT_FALSE(lines[i].msg.starts_with("scraping")) << lines[i].msg;
     }
   }
+}
+
+// Stopping on a signal. The broker answers each request 100 ms late, so a pass over a
+// page of 200,000 lines is still producing when the signal comes: librdkafka's local
+// queue holds 100,000 records and the rest wait for room.
+
+constexpr int kBigPage = 200000;
+
+// A command to a devbroker on its standard input, answered with "ok".
+bool tell(Peer& broker, const std::string& command) {
+  return broker.process->write(command + "\n") && broker.process->readLine(10s) == "ok";
+}
+
+// Every record the broker ever took on the topic: the sum of its partitions' end
+// offsets, which keep counting when the mock broker drops the oldest records.
+long endOffsets(const std::string& bootstrap, const std::string& topic, int partitions) {
+  char errstr[512];
+  KafkaConf conf(rd_kafka_conf_new());
+  if (rd_kafka_conf_set(conf.get(), "bootstrap.servers", bootstrap.c_str(), errstr,
+                        sizeof errstr) != RD_KAFKA_CONF_OK) {
+    ADD_FAILURE() << errstr;
+    return -1;
+  }
+  KafkaHandle consumer(rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), errstr, sizeof errstr));
+  if (!consumer) {
+    ADD_FAILURE() << errstr;
+    return -1;
+  }
+  conf.release();
+  long sum = 0;
+  for (int p = 0; p < partitions; ++p) {
+    int64_t low = 0, high = 0;
+    if (rd_kafka_resp_err_t err = rd_kafka_query_watermark_offsets(consumer.get(), topic.c_str(), p,
+                                                                   &low, &high, 10000)) {
+      ADD_FAILURE() << "partition " << p << ": " << rd_kafka_err2str(err);
+      return -1;
+    }
+    sum += high;
+  }
+  return sum;
+}
+
+// florim with its log lines on standard output, read as they come.
+class Running {
+ public:
+  Running(const Peer& broker, const Peer& exporter, const std::string& level) {
+    process_ = ChildProcess::start(
+        {FLORIM_BIN, "--log.level=" + level, "--log.format=logger:stdout?json=true", "--org=e2e",
+         "--kafka.bootstrap=" + broker.address, "--kafka.protocol=plaintext",
+         "--scrape.mode=cluster", "--tessel.ma.ports=", "--extra.exporter.ports=" + exporter.port(),
+         "--monitor.hosts=127.0.0.1", "--scrape.period=3600"},
+        ChildProcess::Stderr::discard);
+  }
+  bool started() const { return process_ != nullptr; }
+
+  // Reads lines until one whose message starts with `prefix`; that message, or nullopt
+  // when the output ends or the time is up first.
+  std::optional<std::string> waitFor(const std::string& prefix, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      std::optional<std::string> line = process_->readLine(left);
+      if (!line) return std::nullopt;
+      for (const LogLine& l : parseLogLines(*line)) {
+        lines_.push_back(l);
+        if (l.msg.starts_with(prefix)) return l.msg;
+      }
+    }
+  }
+
+  void signal(int sig) { process_->signal(sig); }
+
+  // Reads to the end of the output; the exit status, or nullopt after the limit.
+  std::optional<int> end(std::chrono::milliseconds limit) {
+    (void)waitFor("\x01 no such line", limit);
+    return process_->wait(1s);
+  }
+
+  const std::vector<LogLine>& lines() const { return lines_; }
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  std::vector<LogLine> lines_;
+};
+
+// The number in the message after `before`, or -1.
+long numberAfter(const std::string& msg, const std::string& before) {
+  const std::size_t at = msg.find(before);
+  if (at == std::string::npos) return -1;
+  return std::atol(msg.c_str() + at + before.size());
+}
+
+TEST(CycleEndToEnd, StopSignalInAPassDeliversEveryRecordTaken) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
+    SCOPED_TRACE(name);
+    Peer broker = startDevbroker({"--rtt", "100", "--topic", "e2e_metrics:4"});
+    ASSERT_FALSE(broker.address.empty());
+    Peer exporter =
+        startStandin({"--metrics-file", "/dev/null", "--metrics-lines", std::to_string(kBigPage)});
+    ASSERT_FALSE(exporter.address.empty());
+    Running florim(broker, exporter, "info");
+    ASSERT_TRUE(florim.started());
+
+    ASSERT_TRUE(florim.waitFor("read 200001 lines from ", 30s));
+    std::this_thread::sleep_for(300ms);
+    const auto signalled = std::chrono::steady_clock::now();
+    florim.signal(sig);
+    EXPECT_EQ(florim.end(30s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
+
+    // The page stopped at a record; the records before it are all at the broker.
+    const std::string url = "http://" + exporter.address + "/metrics";
+    long taken = -1, outstanding = -1;
+    for (const LogLine& l : florim.lines()) {
+      EXPECT_NE(l.level, "error") << l.msg;
+      EXPECT_NE(l.level, "fatal") << l.msg;
+      if (l.msg.starts_with("stopped producing the records of " + url + " at line ")) {
+        EXPECT_THAT(l.msg, MatchesRegex(".* at line [0-9]+ of 200001: florim is stopping"));
+        EXPECT_EQ(l.level, "info");
+        taken = numberAfter(l.msg, " at line ") - 1;
+      }
+      if (l.msg.starts_with("received ")) {
+        EXPECT_THAT(l.msg,
+                    MatchesRegex("received " + name + ": stopping, [0-9]+ records outstanding"));
+        EXPECT_EQ(l.level, "info");
+        outstanding = numberAfter(l.msg, ": stopping, ");
+      }
+    }
+    ASSERT_GT(taken, 0) << "no record taken, or the page was not stopped";
+    EXPECT_LT(taken, kBigPage);
+    EXPECT_GE(outstanding, 0);
+    EXPECT_LE(outstanding, taken);
+    ASSERT_TRUE(tell(broker, "rtt 0"));
+    EXPECT_EQ(endOffsets(broker.address, "e2e_metrics", 4), taken);
+  }
+}
+
+TEST(CycleEndToEnd, StopSignalWithTheBrokerDown) {
+  struct Case {
+    int line;
+    bool second;  // a second signal during the flush
+  } cases[] = {{__LINE__, false}, {__LINE__, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Peer broker = startDevbroker({"--rtt", "100", "--topic", "e2e_metrics:4"});
+    ASSERT_FALSE(broker.address.empty());
+    Peer exporter =
+        startStandin({"--metrics-file", "/dev/null", "--metrics-lines", std::to_string(kBigPage)});
+    ASSERT_FALSE(exporter.address.empty());
+    Running florim(broker, exporter, "info");
+    ASSERT_TRUE(florim.started());
+
+    ASSERT_TRUE(florim.waitFor("read 200001 lines from ", 30s));
+    ASSERT_TRUE(tell(broker, "down"));
+    std::this_thread::sleep_for(300ms);
+    const auto signalled = std::chrono::steady_clock::now();
+    florim.signal(SIGTERM);
+    const std::optional<std::string> stopping = florim.waitFor("received SIGTERM: stopping, ", 5s);
+    ASSERT_TRUE(stopping);
+    const long outstanding = numberAfter(*stopping, ": stopping, ");
+    EXPECT_GT(outstanding, 0);
+    if (c.second) florim.signal(SIGINT);
+    EXPECT_EQ(florim.end(30s), 1);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    ASSERT_FALSE(florim.lines().empty());
+    const LogLine& last = florim.lines().back();
+    if (c.second) {
+      EXPECT_LT(took, 3s) << "the second signal ends the process at once";
+      EXPECT_EQ(last.level, "fatal");
+      EXPECT_THAT(
+          last.msg,
+          MatchesRegex("received SIGINT again: stopping at once, [0-9]+ records undelivered"));
+    } else {
+      // The flush runs its whole limit: nothing can be delivered.
+      EXPECT_GE(took, 9s);
+      EXPECT_LT(took, 20s);
+      EXPECT_EQ(last.level, "error");
+      EXPECT_EQ(last.msg, "stopped with " + std::to_string(outstanding) + " records undelivered");
+    }
+  }
+}
+
+TEST(CycleEndToEnd, StopSignalBetweenPassesEndsAtOnce) {
+  Peer broker = startDevbroker();
+  ASSERT_FALSE(broker.address.empty());
+  Peer exporter = startStandin({});
+  ASSERT_FALSE(exporter.address.empty());
+  Running florim(broker, exporter, "debug");
+  ASSERT_TRUE(florim.started());
+  ASSERT_TRUE(florim.waitFor("Flushing", 30s));
+  // The flush of a small page is over long before this; the next tick is an hour away.
+  std::this_thread::sleep_for(1s);
+  const auto signalled = std::chrono::steady_clock::now();
+  florim.signal(SIGTERM);
+  EXPECT_EQ(florim.end(10s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s);
+  ASSERT_FALSE(florim.lines().empty());
+  EXPECT_EQ(florim.lines().back().msg, "received SIGTERM: stopping, 0 records outstanding");
+  EXPECT_EQ(florim.lines().back().level, "info");
+}
+
+// librdkafka's own lines: in florim's form and target, filtered by florim's level,
+// except the debug output that --kafka.debug asks for by name.
+
+bool hasLine(const std::vector<LogLine>& lines, const std::string& level,
+             const std::string& prefix) {
+  return std::any_of(lines.begin(), lines.end(), [&](const LogLine& l) {
+    return l.level == level && l.msg.starts_with(prefix);
+  });
+}
+
+const std::string kConfWarn =
+    "rdkafka CONFWARN: [thrd:app]: Configuration property `sasl.mechanism` set to "
+    "`SCRAM-SHA-512` but `security.protocol` is not configured for SASL";
+
+TEST(CycleEndToEnd, LibrdkafkaLinesTakeTheLoggersFormAndLevel) {
+  const test::ClosedPort closed;  // the broker refuses every connection
+  struct Case {
+    int line;
+    std::vector<std::string> flags;
+    std::vector<std::pair<std::string, std::string>> want, absent;  // level, message prefix
+  } cases[] = {
+      // The start-up warning of a plain-text mode with a mechanism set, and the failing
+      // connections.
+      {__LINE__,
+       {},
+       {{"warning", kConfWarn}, {"error", "rdkafka FAIL: "}},
+       {{"debug", "rdkafka "}}},
+      // Debug contexts are written below the level; the warning no longer is.
+      {__LINE__,
+       {"--kafka.debug=broker", "--log.level=error"},
+       {{"debug", "rdkafka BROKER: "}, {"error", "rdkafka FAIL: "}},
+       {{"warning", "rdkafka "}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> args = {FLORIM_BIN,
+                                     "--org=e2e",
+                                     "--kafka.bootstrap=127.0.0.1:" + closed.text(),
+                                     "--kafka.protocol=plaintext",
+                                     "--monitor.hosts=127.0.0.1",
+                                     "--log.format=logger:stderr?json=true"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const test::RunResult r = test::run(
+        args,
+        [&](const std::string&, const std::string& err) {
+          const std::vector<LogLine> lines = parseLogLines(err);
+          return std::all_of(c.want.begin(), c.want.end(),
+                             [&](const auto& w) { return hasLine(lines, w.first, w.second); });
+        },
+        20s);
+    EXPECT_TRUE(r.killed) << r.err;
+    const std::vector<LogLine> lines = parseLogLines(r.err);
+    for (const auto& [level, prefix] : c.want) EXPECT_TRUE(hasLine(lines, level, prefix)) << prefix;
+    for (const auto& [level, prefix] : c.absent)
+      EXPECT_FALSE(hasLine(lines, level, prefix)) << level << " " << prefix;
+
+    // Every line of standard error is one JSON object, librdkafka's included.
+    const std::string file = ::testing::TempDir() + "florim_librdkafka_lines.json";
+    std::ofstream(file) << r.err;
+    const test::RunResult jq =
+        test::run({"/usr/bin/jq", "-R", R"(fromjson | has("level") and has("msg"))", file});
+    EXPECT_EQ(jq.status, 0) << jq.err;
+    EXPECT_EQ(jq.out, [&] {
+      std::string all;
+      for (std::size_t i = 0; i < test::lineCount(r.err); ++i) all += "true\n";
+      return all;
+    }());
+  }
+}
+
+// In a private mount namespace a temporary directory holding the test's socket stands
+// in for /dev, so florim finds its system logger at /dev/log.
+TEST(CycleEndToEnd, LibrdkafkaLinesReachTheSystemLogger) {
+  test::SyslogListener listener;  // its socket is <dir>/log
+  ASSERT_TRUE(listener.ok());
+  if (::geteuid() != 0 ||
+      test::run({"unshare", "-m", "mount", "--bind", listener.dir(), listener.dir()}).status !=
+          0) {
+    GTEST_SKIP() << "needs unshare -m and bind mounts";
+  }
+  const test::ClosedPort closed;
+  const char* script =
+      "set -e; for n in null zero random urandom; do : > \"$0/$n\"; mount --bind \"/dev/$n\" "
+      "\"$0/$n\"; done; mount --rbind \"$0\" /dev; exec \"$@\"";
+  const test::RunResult r = test::run(
+      {"unshare", "-m", "sh", "-c", script, listener.dir(), FLORIM_BIN, "--org=e2e",
+       "--kafka.bootstrap=127.0.0.1:" + closed.text(), "--kafka.protocol=plaintext",
+       "--monitor.hosts=127.0.0.1", "--log.format=logger:syslog?appname=pusher&local=3"},
+      // Standard error gets every line as well; the two may come in either order.
+      [](const std::string&, const std::string& err) {
+        return err.find("rdkafka FAIL: ") != std::string::npos &&
+               err.find("rdkafka CONFWARN: ") != std::string::npos;
+      },
+      20s);
+  ASSERT_TRUE(r.killed) << r.err;
+  // local3 (19) * 8 + warning (4) = 156, + error (3) = 155
+  bool warned = false, failed = false;
+  while (!(warned && failed)) {
+    const std::optional<std::string> sent = listener.receive(2000);
+    if (!sent) break;
+    warned = warned || (sent->starts_with("<156>") && sent->find(kConfWarn) != std::string::npos);
+    failed =
+        failed || (sent->starts_with("<155>") && sent->find("rdkafka FAIL: ") != std::string::npos);
+  }
+  EXPECT_TRUE(warned);
+  EXPECT_TRUE(failed);
 }
 
 }  // namespace

@@ -103,6 +103,26 @@ TEST(NextWake, TakesWhatIsReadyAndOtherwiseWaitsForTheDeadline) {
     EXPECT_LT(CycleClock::now() - start, 5s);
   }
   {
+    // A stop requested during a wait without end ends it; a fatal error wins over it.
+    ErrorQueue quit(kErrorRoom), cont(kErrorRoom);
+    std::stop_source stop;
+    std::thread signaller([&] {
+      std::this_thread::sleep_for(100ms);
+      stop.request_stop();
+    });
+    const auto start = CycleClock::now();
+    EXPECT_EQ(nextWake(quit, cont, deadlineAfter(start, std::chrono::nanoseconds::max()),
+                       stop.get_token())
+                  .kind,
+              Wake::Kind::stop);
+    signaller.join();
+    EXPECT_LT(CycleClock::now() - start, 5s);
+    ASSERT_TRUE(cont.tryPush(Error{"scrape"}));
+    EXPECT_EQ(nextWake(quit, cont, far(), stop.get_token()).kind, Wake::Kind::stop);
+    ASSERT_TRUE(quit.tryPush(Error{"Delivery failed"}));
+    EXPECT_EQ(nextWake(quit, cont, far(), stop.get_token()).kind, Wake::Kind::fatal);
+  }
+  {
     // Nothing ready: the timer runs its whole duration; a past deadline expires at once.
     ErrorQueue quit(kErrorRoom), cont(kErrorRoom);
     const auto start = CycleClock::now();
@@ -143,10 +163,11 @@ TEST(ScrapePass, LogsEveryErrorButQueuesOnlyWhatFitsWithoutWaiting) {
   std::unique_ptr<Producer> producer = producerTo(closedBroker.port());
   ASSERT_NE(producer, nullptr);
 
-  ErrorQueue cont(kErrorRoom);
+  ErrorQueue cont(kErrorRoom);  // as the cycle makes it
+  scraper::ScrapeSession session;
   const auto start = CycleClock::now();
-  const auto lines = test::captureLog(
-      [&] { EXPECT_EQ(scrape(pushScrapers, producer.get(), cont, nullptr), PassEnd::complete); });
+  const auto lines =
+      test::captureLog([&] { scrape(pushScrapers, producer.get(), session, cont); });
   EXPECT_LT(CycleClock::now() - start, 30s);
 
   EXPECT_THAT(messagesAt(lines, "debug"), ::testing::Contains("scraping 8 endpoints"));
@@ -166,8 +187,9 @@ TEST(ScrapePass, LogsEveryErrorButQueuesOnlyWhatFitsWithoutWaiting) {
   std::sort(paths.begin(), paths.end());
   EXPECT_THAT(paths, ::testing::ElementsAre("/0", "/1", "/2", "/3", "/4", "/5", "/6"));
   // The first five wait in cont for the cycle, in order; the rest were dropped.
-  ASSERT_EQ(cont.size(), kErrorRoom);
-  for (std::size_t i = 0; i < kErrorRoom; ++i) EXPECT_EQ(cont.tryPop()->text, errors[i]);
+  ASSERT_EQ(cont.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(cont.tryPop()->text, errors[i]);
+  EXPECT_FALSE(producer->gaveUp());
 }
 
 TEST(ScrapePass, StopsWhenTheProducerGivesUpOnAFullQueue) {
@@ -179,23 +201,23 @@ TEST(ScrapePass, StopsWhenTheProducerGivesUpOnAFullQueue) {
   const std::string listening = standin->readLine(10s).value_or("");
   ASSERT_TRUE(listening.starts_with("listening on ")) << listening;
   const std::string base = "http://" + listening.substr(13);
-  ErrorQueue quit(kErrorRoom);  // outlives the producer, whose check reads it
   const test::ClosedPort closedBroker;
   std::unique_ptr<Producer> producer =
       producerTo(closedBroker.port(), {{"queue.buffering.max.messages", "5"}});
   ASSERT_NE(producer, nullptr);
-  GiveUpOnFatal giveUp(*producer, quit);
-  EXPECT_FALSE(giveUp.gaveUp());
-  // A delivery failure is pending, so waiting for room would only delay the end.
-  quit.push(Error{"Broker: Message size too large"});
+  // A delivery failure is pending (the watcher has said so), so waiting for room would
+  // only delay the end.
+  producer->giveUp();
+  EXPECT_FALSE(producer->gaveUp());
 
   TargetSet pushScrapers;
   for (const char* path : {"/metrics", "/cluster-metrics"})
     pushScrapers.emplace(scraper::ScrapeMetrics("", base + path, "t", "{}", "", "node"), true);
   ErrorQueue cont(kErrorRoom);
-  const auto lines = test::captureLog(
-      [&] { EXPECT_EQ(scrape(pushScrapers, producer.get(), cont, &giveUp), PassEnd::stopped); });
-  EXPECT_TRUE(giveUp.gaveUp());
+  scraper::ScrapeSession session;
+  const auto lines =
+      test::captureLog([&] { scrape(pushScrapers, producer.get(), session, cont); });
+  EXPECT_TRUE(producer->gaveUp());
   // One page was fetched and given up; the other was not fetched at all.
   const std::vector<std::string> infos = messagesAt(lines, "info");
   EXPECT_EQ(
@@ -207,7 +229,6 @@ TEST(ScrapePass, StopsWhenTheProducerGivesUpOnAFullQueue) {
   EXPECT_EQ(errors.back(), "Scrape pass stopped after 1 of 2 targets: a fatal error is pending");
   for (const std::string& e : errors) EXPECT_FALSE(e.starts_with("Scrape error")) << e;
   EXPECT_TRUE(cont.empty());
-  EXPECT_EQ(quit.size(), 1u);  // still there for the cycle's next wait
 }
 
 }  // namespace

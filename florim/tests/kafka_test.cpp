@@ -343,54 +343,97 @@ TEST(Producer, RecordsArriveByteForByte) {
 }
 
 TEST(Producer, FullLocalQueueWaitsForRoomAndLosesNothing) {
+  // Room for ten records, forty to send, and a broker that answers each request 200 ms
+  // late: each time the queue fills, produce waits for room across several of its
+  // own waits for progress, and every record still arrives.
   MockCluster mock;
+  mock.delayAnswers(200);
   std::shared_ptr<Producer> p = mustCreate(
       {{"bootstrap.servers", mock.bootstraps()}, {"queue.buffering.max.messages", "10"}});
   ASSERT_NE(p, nullptr);
   ErrorQueue quit(5);
-  p->setAbandonCheck([&quit] { return !quit.empty(); });
   Watcher watcher(p, quit);
 
   std::vector<std::string> sent;
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 40; ++i) {
     sent.push_back("record " + std::to_string(i));
     ASSERT_EQ(p->produce("crowded", sent.back()), Produced::queued) << i;
   }
   EXPECT_EQ(p->flush(20000), 0);
   watcher.stop();
+  EXPECT_FALSE(p->gaveUp());
+  EXPECT_EQ(p->unreported(), 0);
+  EXPECT_EQ(p->undelivered(), 0);
+  mock.delayAnswers(0);  // only to read back faster
   std::vector<std::string> got;
   for (const Consumed& c : consumeAll(mock.bootstraps(), "crowded")) got.push_back(c.value);
   EXPECT_THAT(got, UnorderedElementsAreArray(sent));  // a topic made on first use has 4 partitions
 }
 
 TEST(Producer, RefusedAndAbandonedRecords) {
-  // Nothing listens at the bootstrap, so queued records stay queued.
-  const test::ClosedPort closed;
+  // The bootstrap takes connections and never answers, so queued records stay queued
+  // and, for the few seconds the test takes, no client error is reported either.
+  Listener silent;
   std::shared_ptr<Producer> p =
-      mustCreate({{"bootstrap.servers", "127.0.0.1:" + closed.text()},
-                  {"queue.buffering.max.messages", "2"}});
+      mustCreate({{"bootstrap.servers", silent.address()}, {"queue.buffering.max.messages", "2"}});
   ASSERT_NE(p, nullptr);
-  ErrorQueue quit(5);
-  p->setAbandonCheck([&quit] { return !quit.empty(); });
 
   std::string why;
   EXPECT_EQ(p->produce("t", std::string(2'000'000, 'x'), &why), Produced::refused);
   EXPECT_EQ(why, "Broker: Message size too large");
   EXPECT_EQ(p->produce("t", "one"), Produced::queued);
   EXPECT_EQ(p->produce("t", "two"), Produced::queued);
+  // A flush whose limit passes says how many records are still outstanding.
+  const auto flushStart = std::chrono::steady_clock::now();
+  EXPECT_EQ(p->flush(300), 2);
+  EXPECT_GE(std::chrono::steady_clock::now() - flushStart, 300ms);
 
-  // The queue is full: produce waits until a fatal error is pending, not before.
+  // The queue is full: produce waits until the producer gives up, not before.
+  EXPECT_FALSE(p->gaveUp());
   std::atomic<bool> raised = false;
   std::thread raiser([&] {
     std::this_thread::sleep_for(300ms);
     raised = true;
-    quit.push(Error{"Broker: Topic authorization failed"});
+    p->giveUp();
   });
   EXPECT_EQ(p->produce("t", "three"), Produced::abandoned);
   EXPECT_TRUE(raised);
+  EXPECT_TRUE(p->gaveUp());
   raiser.join();
-  // and gives up at once while it stays pending
+  // and gives up at once from then on
   EXPECT_EQ(p->produce("t", "four"), Produced::abandoned);
+}
+
+TEST(Producer, StopTurnsEveryRecordAway) {
+  Listener silent;  // takes connections, never answers
+  std::shared_ptr<Producer> p =
+      mustCreate({{"bootstrap.servers", silent.address()}, {"queue.buffering.max.messages", "2"}});
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->produce("t", "one"), Produced::queued);
+  EXPECT_EQ(p->produce("t", "two"), Produced::queued);
+
+  // A record waiting for room is turned away when the stop comes, not before.
+  std::atomic<bool> stopped = false;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stopped = true;
+    p->stop();
+  });
+  EXPECT_EQ(p->produce("t", "three"), Produced::stopped);
+  EXPECT_TRUE(stopped);
+  stopper.join();
+  EXPECT_TRUE(p->stopping());
+  EXPECT_FALSE(p->gaveUp());
+  // and one that would find room is turned away too
+  Listener other;
+  std::shared_ptr<Producer> q = mustCreate({{"bootstrap.servers", other.address()}});
+  ASSERT_NE(q, nullptr);
+  q->stop();
+  EXPECT_EQ(q->produce("t", "x"), Produced::stopped);
+  EXPECT_EQ(q->unreported(), 0);
+  // What was taken and never reported counts as outstanding and as undelivered.
+  EXPECT_EQ(p->unreported(), 2);
+  EXPECT_EQ(p->undelivered(), 2);
 }
 
 TEST(Producer, FlushCountsReportsNobodyHasRead) {
@@ -445,6 +488,38 @@ TEST(WatchDeliveries, EachFailedRecordIsPrintedAndQueuedOnce) {
   for (size_t i = printed.size(); i < records.size(); ++i) want.push_back({0, records[i]});
   want.push_back({0, "d"});
   EXPECT_THAT(consumeAll(mock.bootstraps(), "failing"), ElementsAreArray(want));
+}
+
+TEST(WatchDeliveries, AFailedDeliveryMakesTheProducerGiveUp) {
+  MockCluster mock;
+  mock.createTopic("failing", 1);
+  mock.failProduce(1, RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE);
+  std::shared_ptr<Producer> p =
+      mustCreate({{"bootstrap.servers", mock.bootstraps()}, {"queue.buffering.max.messages", "2"}});
+  ASSERT_NE(p, nullptr);
+  ErrorQueue quit(5);
+  StdoutCapture out;
+  Watcher watcher(p, quit);
+
+  ASSERT_EQ(p->produce("failing", "a"), Produced::queued);
+  std::optional<Error> failure = quit.popUntil(std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->text, "Broker: Message size too large");
+
+  // The broker now takes its time: the queue fills, and the next record is given up at
+  // once instead of waiting for room.
+  mock.delayAnswers(3000);
+  ASSERT_EQ(p->produce("failing", "b"), Produced::queued);
+  ASSERT_EQ(p->produce("failing", "c"), Produced::queued);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(p->produce("failing", "d"), Produced::abandoned);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(p->gaveUp());
+  watcher.stop();
+  EXPECT_EQ(lines(out.finish()).size(), 1u);
+  // "a" was reported, failed; "b" and "c" never were.
+  EXPECT_EQ(p->unreported(), 2);
+  EXPECT_EQ(p->undelivered(), 3);
 }
 
 }  // namespace

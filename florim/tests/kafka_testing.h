@@ -3,6 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
@@ -15,6 +21,10 @@
 #include "rdkafka_handles.h"
 
 namespace florim::test {
+
+// A mock cluster must be destroyed before the client handle it was made on.
+using KafkaMockCluster =
+    std::unique_ptr<rd_kafka_mock_cluster_t, Free<rd_kafka_mock_cluster_destroy>>;
 
 // librdkafka's mock cluster, hosted by a client of its own.
 class MockCluster {

@@ -222,6 +222,15 @@ TEST(Logger, FiltersByLevelAndWritesWholeLines) {
   EXPECT_NE(got.find("level=info msg=shown "), std::string::npos);
   EXPECT_NE(got.find("level=error msg=\"also shown\" "), std::string::npos);
 
+  // Output asked for by a flag of its own passes the filter, in the same form; a fatal
+  // level through that way is only an error and the process goes on.
+  logger.reset(Level::error, out.w, false);
+  logger.writeUnfiltered(Level::debug, "asked for", std::source_location::current());
+  logger.writeUnfiltered(Level::fatal, "not the end", std::source_location::current());
+  got = out.drain();
+  EXPECT_NE(got.find("level=debug msg=\"asked for\" "), std::string::npos) << got;
+  EXPECT_NE(got.find("level=error msg=\"not the end\" "), std::string::npos) << got;
+
   logger.reset(Level::trace, out.w, true);
   logger.write(Level::trace, "t", std::source_location::current());
   EXPECT_THAT(

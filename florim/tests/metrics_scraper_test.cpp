@@ -90,9 +90,9 @@ class MetricsScrape : public ::testing::Test {
   static std::unique_ptr<ScrapeSession> newSession(std::chrono::seconds stall) {
     HttpClient::Options options;
     options.stallTimeout = stall;
-    auto s = ScrapeSession::create(options);
-    EXPECT_TRUE(s) << s.error().text;
-    return s ? std::move(*s) : nullptr;
+    auto s = std::make_unique<ScrapeSession>(options);
+    EXPECT_TRUE(s->http().ok()) << s->http().error().text;
+    return s;
   }
 
   ScrapeMetrics target(const std::string& path, std::string mode = "node",
@@ -313,8 +313,9 @@ TEST_F(MetricsScrape, PageOfTensOfMegabytes) {
         (std::vector<std::string>{
             R"(db_table_rows|{"push_job":"tessel","host":"db1","cluster":"prod","role":"MA","port":3306,"db":"app","table":"t123456","kind":"rowstore"}|123456|T)"}));
     EXPECT_NE(log.find("read 500001 lines from " + url), std::string::npos);
+    session->releaseAfterPass();  // as the cycle does after each tick
   }
-  // The page is not kept between scrapes, in the buffer nor in the process.
+  // The page is not kept between ticks, in the buffer nor in the process.
   EXPECT_LE(session->body().capacity(), kKeptBufferSize);
 #if !defined(__SANITIZE_ADDRESS__)  // its allocator quarantines what is freed
   EXPECT_LT(residentKiB() - before, 4 << 10)

@@ -101,12 +101,11 @@ TEST(ScrapeToKafka, RecordsReadBackByteForByte) {
   {
     DeliveryCount deliveries(*producer);
     test::StderrCapture capture;
-    for (const Scraper* t :
-         {static_cast<const Scraper*>(&metrics), static_cast<const Scraper*>(&clusterMetrics),
-          static_cast<const Scraper*>(&samples)}) {
-      const Status s = t->Scrape(producer.get());
+    ScrapeSession session;
+    for (const Status& s :
+         {metrics.Scrape(producer.get(), session), clusterMetrics.Scrape(producer.get(), session),
+          samples.Scrape(producer.get(), session)})
       EXPECT_TRUE(s.ok()) << s.error().text;
-    }
     log = capture.finish();
     EXPECT_EQ(producer->flush(20000), 0);
     producer->close();
@@ -214,7 +213,7 @@ TEST(ScrapeToKafka, AProducerThatGivesUpEndsThePage) {
                                {"queue.buffering.max.messages", "5"},
                                {"message.timeout.ms", "1000"}});
   ASSERT_TRUE(producer);
-  producer->setAbandonCheck([] { return true; });
+  producer->giveUp();
   {
     DeliveryCount deliveries(*producer);
     test::StderrCapture capture;

@@ -1,6 +1,8 @@
 // devbroker: a throw-away Kafka cluster for development, tests and benchmarks. It
 // runs librdkafka's mock cluster on 127.0.0.1, prints the bootstrap address as its
 // first line on standard output, and takes commands on standard input.
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -22,20 +24,28 @@
 
 namespace {
 
+// Destroyed before the client handle it was made on.
+using KafkaMockCluster =
+    std::unique_ptr<rd_kafka_mock_cluster_t, florim::Free<rd_kafka_mock_cluster_destroy>>;
+
 constexpr std::string_view kUsage =
     "usage: devbroker [--brokers N] [--topic NAME[:PARTITIONS]]... [--forward PORT]\n"
-    "                 [--fail-produce N] [--ignore-stdin]\n"
+    "                 [--fail-produce N] [--rtt MS] [--ignore-stdin]\n"
     "Runs a mock Kafka cluster on 127.0.0.1 and prints its bootstrap address.\n"
     "  --brokers N          brokers in the cluster (default 1)\n"
     "  --topic NAME[:P]     create a topic with P partitions (default 1) before starting;\n"
     "                       topics made on first use get 4\n"
     "  --forward PORT       also accept clients on 127.0.0.1:PORT (e.g. 9092)\n"
     "  --fail-produce N     the first N produce requests fail with a non-retriable error\n"
+    "  --rtt MS             every broker answers each request MS milliseconds late\n"
     "  --ignore-stdin       keep running when standard input closes\n"
     "Commands on standard input, one a line, each answered with \"ok\" or \"error: ...\":\n"
     "  fail-produce N       the next N produce requests fail with a non-retriable error\n"
     "  clear                forget the produce failures still pending\n"
     "  topic NAME[:P]       create a topic with P partitions (default 1)\n"
+    "  rtt MS               every broker answers each request MS milliseconds late\n"
+    "  down                 every broker goes down: connections are closed and refused\n"
+    "  up                   every broker comes back\n"
     "Ends on SIGINT or SIGTERM, or when standard input closes.\n";
 
 // The broker answer a failing produce request gets: librdkafka gives up on the
@@ -48,6 +58,7 @@ struct Options {
   std::vector<std::string> topics;
   std::optional<uint16_t> forward;
   int failProduce = 0;
+  int rtt = 0;
   bool ignoreStdin = false;
 };
 
@@ -93,8 +104,22 @@ void failProduce(rd_kafka_mock_cluster_t* cluster, long count) {
   rd_kafka_mock_push_request_errors_array(cluster, kProduceApiKey, errors.size(), errors.data());
 }
 
+// Applies `apply` to every broker; the first failure, or empty.
+template <class F>
+std::string eachBroker(int brokers, F apply) {
+  for (int id = 1; id <= brokers; ++id)
+    if (rd_kafka_resp_err_t err = apply(id)) return rd_kafka_err2str(err);
+  return {};
+}
+
+std::string setRtt(rd_kafka_mock_cluster_t* cluster, int brokers, long ms) {
+  return eachBroker(brokers, [&](int id) {
+    return rd_kafka_mock_broker_set_rtt(cluster, id, static_cast<int>(ms));
+  });
+}
+
 // Runs one command line; returns the reply.
-std::string command(rd_kafka_mock_cluster_t* cluster, std::string_view line) {
+std::string command(rd_kafka_mock_cluster_t* cluster, int brokers, std::string_view line) {
   size_t space = line.find(' ');
   std::string_view verb = line.substr(0, space);
   std::string_view arg = space == std::string_view::npos ? "" : line.substr(space + 1);
@@ -110,6 +135,19 @@ std::string command(rd_kafka_mock_cluster_t* cluster, std::string_view line) {
   }
   if (verb == "topic" && !arg.empty()) {
     std::string err = createTopic(cluster, arg);
+    return err.empty() ? "ok" : "error: " + err;
+  }
+  if (verb == "rtt") {
+    std::optional<long> ms = parseNumber(arg, 0, 3600000);
+    if (!ms) return "error: rtt wants milliseconds, got \"" + std::string(arg) + "\"";
+    std::string err = setRtt(cluster, brokers, *ms);
+    return err.empty() ? "ok" : "error: " + err;
+  }
+  if ((verb == "down" || verb == "up") && arg.empty()) {
+    std::string err = eachBroker(brokers, [&](int id) {
+      return verb == "down" ? rd_kafka_mock_broker_set_down(cluster, id)
+                            : rd_kafka_mock_broker_set_up(cluster, id);
+    });
     return err.empty() ? "ok" : "error: " + err;
   }
   return "error: unknown command \"" + std::string(line) + "\"";
@@ -149,6 +187,10 @@ std::optional<Options> parseArgs(int argc, char** argv, std::string* error) {
       std::optional<long> n = number(0, 1000000);
       if (!n) return std::nullopt;
       o.failProduce = static_cast<int>(*n);
+    } else if (arg == "--rtt") {
+      std::optional<long> n = number(0, 3600000);
+      if (!n) return std::nullopt;
+      o.rtt = static_cast<int>(*n);
     } else if (arg == "--ignore-stdin") {
       o.ignoreStdin = true;
     } else {
@@ -186,7 +228,7 @@ int run(const Options& opts) {
     return 1;
   }
   conf.release();
-  florim::KafkaMockCluster cluster(rd_kafka_mock_cluster_new(rk.get(), opts.brokers));
+  KafkaMockCluster cluster(rd_kafka_mock_cluster_new(rk.get(), opts.brokers));
   if (!cluster) {
     std::fprintf(stderr, "devbroker: cannot start the mock cluster\n");
     return 1;
@@ -198,6 +240,10 @@ int run(const Options& opts) {
     }
   }
   if (opts.failProduce > 0) failProduce(cluster.get(), opts.failProduce);
+  if (std::string err = setRtt(cluster.get(), opts.brokers, opts.rtt); !err.empty()) {
+    std::fprintf(stderr, "devbroker: rtt: %s\n", err.c_str());
+    return 1;
+  }
 
   const std::string bootstraps = rd_kafka_mock_cluster_bootstraps(cluster.get());
   std::unique_ptr<devtools::Forwarder> forwarder;
@@ -234,7 +280,7 @@ int run(const Options& opts) {
     for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
       std::string_view line(pending.data(), nl);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (!line.empty()) say(command(cluster.get(), line));
+      if (!line.empty()) say(command(cluster.get(), opts.brokers, line));
     }
   }
   // Tearing the mock cluster down can take a second (its thread notices the stop on
