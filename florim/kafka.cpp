@@ -15,6 +15,8 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "ascii.h"
 #include "kafka_endpoint.h"
@@ -32,6 +34,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kEventQueueCapacity = 1'000'000;
 constexpr int kPollTimeoutMs = 100;
 constexpr int kMaxEventsPerPoll = 1000;
+// Events move between the poller and the reader in parts of at most this many, each
+// part with one lock and one wake-up; it also bounds the memory that each side keeps
+// for a part between ticks.
+constexpr std::size_t kEventsPerHandOver = 1024;
 constexpr auto kRoomWait = 100ms;
 
 struct TextHash {
@@ -136,8 +142,20 @@ struct Producer::Impl {
   alignas(64) std::atomic<long> reported{0};
   std::atomic<long> delivered{0};
 
-  // Bumped when the poller has handed over a batch (which frees room in librdkafka's
-  // queue) and when a read empties the event queue while a flush waits.
+  // The names that delivery events point at; only the poller adds to it, and a name
+  // stays until the producer goes, however long a reader holds the event.
+  std::unordered_set<std::string, TextHash, std::equal_to<>> topicNames;
+  // The poller's part being filled, kept between parts for its capacity.
+  std::vector<KafkaEvent> outgoing;
+  // Events put on the queue, and events read; the difference is what flush counts as
+  // unread. The poller counts a part before putting it on the queue, the reader once
+  // it is done with it, so no event is ever out of both counts.
+  std::atomic<uint64_t> handedOver{0};
+  std::atomic<uint64_t> read{0};
+  std::size_t inHand = 0;  // the reader's current batch; only the reader touches it
+
+  // Bumped when the poller has handed over a round of events (which frees room in
+  // librdkafka's queue) and when the reader leaves nothing unread while a flush waits.
   std::mutex progressMu;
   std::condition_variable progressCv;
   std::atomic<uint64_t> progress{0};
@@ -169,39 +187,80 @@ struct Producer::Impl {
     });
   }
 
-  int outstanding() { return rd_kafka_outq_len(rk.get()) + static_cast<int>(events.size()); }
+  uint64_t unread() {
+    const uint64_t done = read.load();  // first, so that the difference never dips
+    return handedOver.load() - done;
+  }
 
+  int outstanding() {
+    const int queued = rd_kafka_outq_len(rk.get());  // before unread(): see forward
+    return queued + static_cast<int>(unread());
+  }
+
+  // Called by the reader when it is done with `n` events.
+  void markRead(std::size_t n) {
+    if (n == 0) return;
+    read.fetch_add(n);
+    if (flushing.load() > 0 && unread() == 0) bumpProgress();
+  }
+
+  std::string_view topicName(const char* name) {
+    if (name == nullptr) return {};
+    auto it = topicNames.find(std::string_view(name));
+    if (it == topicNames.end()) it = topicNames.emplace(name).first;
+    return *it;
+  }
+
+  void handOver() {
+    if (outgoing.empty()) return;
+    handedOver.fetch_add(outgoing.size());
+    (void)events.pushMany(outgoing);  // false only once close has begun
+    outgoing.clear();
+  }
+
+  // Puts the events of one librdkafka event on the queue, in parts. All of them are
+  // there, and counted, before the caller destroys `ev`, which frees their records'
+  // room in librdkafka's queue: so the outstanding count never dips.
   void forward(rd_kafka_event_t* ev) {
     switch (rd_kafka_event_type(ev)) {
       case RD_KAFKA_EVENT_DR: {
         long reports = 0, delivers = 0;
+        // The records of one report mostly share a topic: its name is looked up once.
+        const rd_kafka_topic_t* lastTopic = nullptr;
+        std::string_view lastName;
         while (const rd_kafka_message_t* m = rd_kafka_event_message_next(ev)) {
-          KafkaEvent out;
+          KafkaEvent& out = outgoing.emplace_back();
           out.kind = KafkaEvent::Kind::delivery;
-          if (m->rkt) out.topic = rd_kafka_topic_name(m->rkt);
+          if (m->rkt) {
+            if (m->rkt != lastTopic) {
+              lastTopic = m->rkt;
+              lastName = topicName(rd_kafka_topic_name(m->rkt));
+            }
+            out.topic = lastName;
+          }
           out.partition = m->partition;
           out.offset = m->offset;
           if (m->err) out.error = kafkaError(rk.get(), m->err, "");
-          events.push(std::move(out));
           ++reports;
           if (!m->err) ++delivers;
+          if (outgoing.size() == kEventsPerHandOver) handOver();
         }
         delivered.fetch_add(delivers, std::memory_order_relaxed);
         reported.fetch_add(reports, std::memory_order_relaxed);
         break;
       }
       case RD_KAFKA_EVENT_ERROR: {
-        KafkaEvent out;
+        KafkaEvent& out = outgoing.emplace_back();
         out.kind = KafkaEvent::Kind::error;
         const char* text = rd_kafka_event_error_string(ev);
         out.error = kafkaError(rk.get(), rd_kafka_event_error(ev), text ? text : "");
         if (rd_kafka_event_error_is_fatal(ev)) out.error->fatal = true;
-        events.push(std::move(out));
         break;
       }
       default:
         break;  // the event mask enables no other kind
     }
+    handOver();
   }
 
   void pollLoop() {
@@ -210,9 +269,7 @@ struct Producer::Impl {
       if (!ev) continue;
       for (int handled = 1;; ++handled) {
         forward(ev.get());
-        // Destroying the event frees its records' room in librdkafka's queue; their
-        // reports are on the event queue by now, so the outstanding count never dips.
-        ev.reset();
+        ev.reset();  // after forward: see there
         if (handled == kMaxEventsPerPoll) break;
         ev.reset(rd_kafka_queue_poll(mainQueue.get(), 0));
         if (!ev) break;
@@ -333,9 +390,18 @@ int Producer::flush(int timeoutMs) {
 
 std::optional<KafkaEvent> Producer::nextEvent() {
   Impl& d = *impl_;
+  d.markRead(std::exchange(d.inHand, 0));
   std::optional<KafkaEvent> ev = d.events.pop();
-  if (d.flushing.load() > 0 && d.events.empty()) d.bumpProgress();
+  if (ev) d.markRead(1);
   return ev;
+}
+
+bool Producer::nextEvents(std::vector<KafkaEvent>& batch) {
+  Impl& d = *impl_;
+  d.markRead(std::exchange(d.inHand, 0));
+  if (!d.events.popMany(batch, kEventsPerHandOver)) return false;
+  d.inHand = batch.size();
+  return true;
 }
 
 void Producer::endEvents() {
@@ -394,16 +460,20 @@ std::shared_ptr<Producer> connectToKafka(const Settings& settings, ErrorQueue& q
 void watchDeliveries(const std::shared_ptr<Producer>& holder, ErrorQueue& quit) {
   const std::shared_ptr<Producer> producer = holder;
   if (!producer) return;
-  while (std::optional<KafkaEvent> ev = producer->nextEvent()) {
-    if (log::enabled(log::Level::debug)) log::debugf("event report {}", ev->str());
-    if (ev->kind != KafkaEvent::Kind::delivery || !ev->error) continue;
-    // One write(2) for the whole line: it must not wait in a stdio buffer, since the
-    // process may end at once after it.
-    log::writeAll(STDOUT_FILENO, fmt::format("Delivery failed: {}\n", ev->failedStr()));
-    // Before the push, which waits while `quit` is full: a produce waiting for room
-    // must not wait for that as well.
-    producer->giveUp();
-    quit.push(Error{ev->error->str()});
+  // Events come in batches, one lock and one wake-up each, and are handled one by one.
+  std::vector<KafkaEvent> batch;
+  while (producer->nextEvents(batch)) {
+    for (const KafkaEvent& ev : batch) {
+      if (log::enabled(log::Level::debug)) log::debugf("event report {}", ev.str());
+      if (ev.kind != KafkaEvent::Kind::delivery || !ev.error) continue;
+      // One write(2) for the whole line: it must not wait in a stdio buffer, since the
+      // process may end at once after it.
+      log::writeAll(STDOUT_FILENO, fmt::format("Delivery failed: {}\n", ev.failedStr()));
+      // Before the push, which waits while `quit` is full: a produce waiting for room
+      // must not wait for that as well.
+      producer->giveUp();
+      quit.push(Error{ev.error->str()});
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "queue.h"
@@ -35,7 +36,9 @@ struct KafkaEvent {
   enum class Kind { delivery, error };
   Kind kind = Kind::delivery;
   // delivery events
-  std::optional<std::string> topic;  // absent when the report names none
+  // Absent when the report names none. It points into the producer's table of topic
+  // names, which lives as long as the producer: a delivery report copies no string.
+  std::optional<std::string_view> topic;
   int32_t partition = -1;
   int64_t offset = -1001;
   std::optional<KafkaError> error;  // delivery: absent when delivered; error events: always set
@@ -91,6 +94,11 @@ class Producer {
 
   // The next event, waiting for one; nullopt once the queue is closed.
   std::optional<KafkaEvent> nextEvent();
+
+  // The events waiting now, oldest first and up to a bound, in place of what `batch`
+  // held; waits for one. The events of a batch count as unread, so that flush waits
+  // for them, until the next call. False once the queue is closed and drained.
+  bool nextEvents(std::vector<KafkaEvent>& batch);
 
   // Stops the poller and closes the event queue: the watcher ends once it has read
   // every event forwarded so far. Reports that arrive later are not forwarded.

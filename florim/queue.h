@@ -2,6 +2,7 @@
 // while it is full, readers wait while it is empty.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 namespace florim {
 
@@ -35,6 +37,42 @@ class BoundedQueue {
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(item));
     notEmpty_.notify_one();
+    return true;
+  }
+
+  // Appends every item of `items` in order, waiting for room as often as needed: a
+  // batch larger than the room goes in as the reader makes room. One lock and one
+  // wake-up per part, where push pays them per item. Returns false if the queue was
+  // closed; what was not appended by then is dropped. `items` is left moved-from.
+  bool pushMany(std::vector<T>& items) {
+    std::size_t next = 0;
+    std::unique_lock lock(mu_);
+    while (next < items.size()) {
+      notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+      if (closed_) return false;
+      const std::size_t end = next + std::min(items.size() - next, capacity_ - items_.size());
+      for (; next < end; ++next) items_.push_back(std::move(items[next]));
+      if (next < items.size()) notEmpty_.notify_all();  // the rest waits for the reader
+    }
+    lock.unlock();
+    notEmpty_.notify_all();
+    return true;
+  }
+
+  // Waits for an item, then moves up to `most` items (at least one), oldest first,
+  // into `out`, which is cleared first. Returns false once the queue is closed and
+  // drained.
+  bool popMany(std::vector<T>& out, std::size_t most) {
+    out.clear();
+    std::unique_lock lock(mu_);
+    notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return false;
+    const auto end = items_.begin() +
+                     static_cast<std::ptrdiff_t>(std::clamp<std::size_t>(most, 1, items_.size()));
+    std::move(items_.begin(), end, std::back_inserter(out));
+    items_.erase(items_.begin(), end);
+    lock.unlock();
+    notFull_.notify_all();
     return true;
   }
 

@@ -1,8 +1,8 @@
-// A whole scrape of a generated 100,000-line metrics page, from a page server until
-// the broker has acknowledged every record, against kcat producing the same finished
-// records from a file to the same broker, in the same run. Also the peak resident
-// memory of the scraping process alone: the broker (devbroker) and the page server
-// run in processes of their own.
+// A whole scrape of a generated metrics page (100,000 lines unless told otherwise),
+// from a page server until the broker has acknowledged every record, against kcat
+// producing the same finished records from a file to the same broker, in the same run.
+// Also the peak resident memory of the scraping process alone: the broker (devbroker)
+// and the page server run in processes of their own.
 //
 // The scraping process runs like the program: it connects its producer once, then
 // scrapes once per round, when the bench says so. Each round times that scrape (from
@@ -11,11 +11,17 @@
 // second after the producer is made and opens the HTTP connection; later ones reuse it,
 // as every later tick does. A whole fresh process per scrape (start, connect, one
 // scrape, exit) is timed too.
-//   build/bin/bench_scrape [rounds]
+//
+// CPU per record: each warm scrape's user + system time of the whole scraping process
+// (the cycle's thread, the poller, the delivery watcher and librdkafka's threads),
+// against the user + system time of the kcat run that follows it, as the median of
+// the rounds' ratios.
+//   build/bin/bench_scrape [rounds [lines]]
+// With more than 100,000 lines the producer's local queue fills up during a scrape.
 // Internal modes, started by the bench itself:
 //   bench_scrape serve FILE                   page server, prints its port
 //   bench_scrape scrape URL BOOTSTRAP TOPIC   scrapes once per line on standard input,
-//                                             prints each scrape's seconds
+//                                             prints each scrape's seconds and CPU seconds
 //   bench_scrape once URL BOOTSTRAP TOPIC     one scrape in a fresh process
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -55,14 +61,35 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kLines = 100000;
+constexpr std::size_t kDefaultLines = 100000;
 constexpr std::string_view kLabel = R"({"push_job":"tessel","host":"db1","cluster":"prod"})";
 constexpr double kMaxRatio = 1.5;
 constexpr double kAimRatio = 1.2;
+constexpr double kMaxCpuRatio = 1.2;
+constexpr double kAimCpuRatio = 1.0;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+double cpuSeconds(const rusage& u) {
+  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// User + system seconds of every thread of this process so far.
+double processCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return cpuSeconds(u);
+}
+
+// What a finished child cost.
+struct Ended {
+  int status = 0;
+  long peakKiB = 0;
+  double cpu = 0;  // user + system seconds
+};
 
 // A child process with pipes to its standard input and output; stopped by its pid.
 struct Child {
@@ -107,13 +134,14 @@ struct Child {
     die("no line from child " + std::to_string(pid));
   }
 
-  // Waits for the end; gives the exit status and the peak resident KiB.
-  std::pair<int, long> wait() {
+  // Waits for the end; gives the exit status, the peak resident KiB and the CPU time.
+  Ended wait() {
     int status = 0;
     rusage usage{};
     if (::wait4(pid, &status, 0, &usage) != pid) die("wait4");
     pid = -1;
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), usage.ru_maxrss};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), usage.ru_maxrss,
+            cpuSeconds(usage)};
   }
 
   void stop() {
@@ -199,13 +227,15 @@ int scrape(const std::string& url, const std::string& bootstrap, const std::stri
   char go;
   while (once || ::read(0, &go, 1) == 1) {
     const auto start = Clock::now();
+    const double cpuStart = processCpuSeconds();
     const florim::Status s = target.Scrape(producer.get(), session);
     if (!s) Child::die(s.error().text);
     const double produced = secondsSince(start);
     while (producer->flush(5000) != 0)
       if (secondsSince(start) > 120) Child::die("records still outstanding after 120 s");
     if (std::optional<florim::Error> e = quit.tryPop()) Child::die("delivery failed: " + e->text);
-    std::printf("%.4f %.4f\n", produced, secondsSince(start));
+    const double acked = secondsSince(start);
+    std::printf("%.4f %.4f %.4f\n", produced, acked, processCpuSeconds() - cpuStart);
     std::fflush(stdout);
     session.releaseAfterPass();
     if (once) break;
@@ -215,12 +245,18 @@ int scrape(const std::string& url, const std::string& bootstrap, const std::stri
   return 0;
 }
 
-double kcatRun(const std::string& bootstrap, const std::string& recordsFile) {
+struct KcatRun {
+  double seconds = 0;
+  double cpu = 0;
+};
+
+KcatRun kcatRun(const std::string& bootstrap, const std::string& recordsFile) {
   const auto start = Clock::now();
   Child k = Child::start(
       {"/usr/bin/kcat", "-P", "-q", "-b", bootstrap, "-t", "bench_kcat", "-l", recordsFile}, true);
-  if (k.wait().first != 0) Child::die("kcat failed");
-  return secondsSince(start);
+  const Ended end = k.wait();
+  if (end.status != 0) Child::die("kcat failed");
+  return {secondsSince(start), end.cpu};
 }
 
 double median(std::vector<double> v) {
@@ -228,7 +264,7 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-int drive(int rounds) {
+int drive(int rounds, std::size_t lines) {
   const fs::path bin = fs::read_symlink("/proc/self/exe");
   const fs::path devbroker = bin.parent_path() / "devbroker";
   const fs::path dir = fs::temp_directory_path() / ("bench_scrape." + std::to_string(::getpid()));
@@ -237,7 +273,7 @@ int drive(int rounds) {
   const std::string recordsFile = dir / "records.txt";
 
   // The page, and the records a scrape of it makes, for kcat.
-  const std::string page = florim::bench::metricsPage(kLines);
+  const std::string page = florim::bench::metricsPage(lines);
   std::ofstream(pageFile, std::ios::binary) << page;
   {
     std::string open;
@@ -254,7 +290,7 @@ int drive(int rounds) {
       }
       return true;
     });
-    if (count != static_cast<long>(kLines)) Child::die("the page does not make 100,000 records");
+    if (count != static_cast<long>(lines)) Child::die("the page does not make one record per line");
     std::ofstream(recordsFile, std::ios::binary) << records;
   }
 
@@ -267,6 +303,7 @@ int drive(int rounds) {
       "http://127.0.0.1:" + server.readLine(std::chrono::seconds(30)) + "/metrics";
 
   std::vector<double> warm, kcat, fresh;
+  std::vector<double> cpuWarm, cpuKcat, cpuRatio;  // per record, per warm round
   double cold = 0;
   Child scraper = Child::start({bin, "scrape", url, bootstrap, "bench_scrape"}, true);
   // The program's first tick comes 5 s after its producer is made, connected by then.
@@ -274,23 +311,33 @@ int drive(int rounds) {
   for (int r = 0; r <= rounds; ++r) {
     if (::write(scraper.in, "\n", 1) != 1) Child::die("the scraping process is gone");
     std::istringstream figures(scraper.readLine(std::chrono::seconds(180)));
-    double produced = 0, acked = 0;
-    figures >> produced >> acked;
+    double produced = 0, acked = 0, cpu = 0;
+    figures >> produced >> acked >> cpu;
     if (acked == 0) Child::die("the scrape failed");
     (r == 0 ? cold : warm.emplace_back()) = acked;
-    kcat.push_back(kcatRun(bootstrap, recordsFile));
-    std::printf("round %d: scrape %.3f s (Scrape returned after %.3f s)%s, kcat %.3f s\n", r, acked,
-                produced, r == 0 ? " on a new connection" : "", kcat.back());
+    const KcatRun k = kcatRun(bootstrap, recordsFile);
+    kcat.push_back(k.seconds);
+    const double perRecord = 1e6 / static_cast<double>(lines);
+    if (r > 0) {
+      cpuWarm.push_back(cpu * perRecord);
+      cpuKcat.push_back(k.cpu * perRecord);
+      cpuRatio.push_back(cpu / k.cpu);
+    }
+    std::printf(
+        "round %d: scrape %.3f s (Scrape returned after %.3f s)%s, kcat %.3f s; "
+        "CPU per record %.2f us, kcat %.2f us\n",
+        r, acked, produced, r == 0 ? " on a new connection" : "", k.seconds, cpu * perRecord,
+        k.cpu * perRecord);
   }
   ::close(scraper.in);
-  const long peakKiB = scraper.wait().second;
+  const long peakKiB = scraper.wait().peakKiB;
   for (int r = 0; r < rounds; ++r) {
     const auto start = Clock::now();
     Child once = Child::start({bin, "once", url, bootstrap, "bench_scrape"}, true);
     (void)once.readLine(std::chrono::seconds(180));
-    if (once.wait().first != 0) Child::die("the scrape failed");
+    if (once.wait().status != 0) Child::die("the scrape failed");
     fresh.push_back(secondsSince(start));
-    kcat.push_back(kcatRun(bootstrap, recordsFile));
+    kcat.push_back(kcatRun(bootstrap, recordsFile).seconds);
     std::printf("fresh process %d: %.3f s, kcat %.3f s\n", r + 1, fresh.back(), kcat.back());
   }
   server.stop();
@@ -298,20 +345,24 @@ int drive(int rounds) {
   fs::remove_all(dir);
 
   const double w = median(warm), k = median(kcat), f = median(fresh);
+  const double cpuRatioMedian = median(cpuRatio);
   const double pageMiB = static_cast<double>(page.size()) / (1 << 20);
   const double limitMiB = 4 * pageMiB + 64;
   const double peakMiB = static_cast<double>(peakKiB) / 1024;
   std::printf(
       "page: %zu lines, %.2f MiB\n"
-      "kcat -P of the same 100,000 records, whole process (median of %zu): %.3f s\n"
+      "kcat -P of the same records, whole process (median of %zu): %.3f s\n"
       "scrape in the running process, Scrape to last ack (median of %d): %.3f s; ratio %.2f\n"
       "first scrape, new HTTP connection: %.3f s; ratio %.2f\n"
       "fresh process, start to exit (median of %d): %.3f s; ratio %.2f\n"
       "ratio limit %.1f, aim %.1f\n"
+      "CPU per record, user + system (median of %d): scraping process %.2f us, kcat %.2f us; "
+      "ratio %.2f (median of the rounds' ratios; limit %.1f, aim %.1f)\n"
       "peak resident memory of the scraping process: %.1f MiB (limit 4 x page + 64 = %.1f MiB)\n",
-      kLines, pageMiB, kcat.size(), k, rounds, w, w / k, cold, cold / k, rounds, f, f / k,
-      kMaxRatio, kAimRatio, peakMiB, limitMiB);
-  return w / k <= kMaxRatio && peakMiB < limitMiB ? 0 : 1;
+      lines, pageMiB, kcat.size(), k, rounds, w, w / k, cold, cold / k, rounds, f, f / k, kMaxRatio,
+      kAimRatio, rounds, median(cpuWarm), median(cpuKcat), cpuRatioMedian, kMaxCpuRatio,
+      kAimCpuRatio, peakMiB, limitMiB);
+  return w / k <= kMaxRatio && cpuRatioMedian <= kMaxCpuRatio && peakMiB < limitMiB ? 0 : 1;
 }
 
 }  // namespace
@@ -322,5 +373,6 @@ int main(int argc, char** argv) {
   if (args.size() == 4 && (args[0] == "scrape" || args[0] == "once"))
     return scrape(args[1], args[2], args[3], args[0] == "once");
   const int rounds = args.empty() ? 5 : std::stoi(args[0]);
-  return drive(std::max(1, rounds));
+  const std::size_t lines = args.size() < 2 ? kDefaultLines : std::stoul(args[1]);
+  return drive(std::max(1, rounds), std::max<std::size_t>(1, lines));
 }

@@ -94,7 +94,7 @@ TEST(KafkaText, OffsetsEventsAndErrors) {
     EXPECT_EQ(offsetText(c.offset), c.want);
   }
 
-  auto delivery = [](std::optional<std::string> topic, int32_t partition, int64_t offset,
+  auto delivery = [](std::optional<std::string_view> topic, int32_t partition, int64_t offset,
                      std::optional<KafkaError> error) {
     KafkaEvent e;
     e.kind = KafkaEvent::Kind::delivery;
