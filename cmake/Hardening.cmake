@@ -2,7 +2,8 @@
 # is not a sanitizer build: the plain build is the one that gets packaged, so it is
 # built the way the package needs. A sanitizer build goes without: the fortified libc
 # calls would bypass some of AddressSanitizer's checks.
-if(TESSEL_SANITIZE)
+option(TESSEL_HARDEN "Build with the Debian hardening flags (not under the sanitizers)" ON)
+if(TESSEL_SANITIZE OR NOT TESSEL_HARDEN)
   return()
 endif()
 
