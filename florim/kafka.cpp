@@ -161,7 +161,7 @@ struct Producer::Impl {
   std::atomic<uint64_t> progress{0};
   std::atomic<int> flushing{0};
 
-  std::atomic<bool> stopping{false};
+  std::atomic<bool> closing{false};  // close() has begun: the poller ends
   std::thread poller;
 
   rd_kafka_topic_t* topicFor(std::string_view name) {
@@ -183,7 +183,7 @@ struct Producer::Impl {
   void waitForProgress(uint64_t seen, std::chrono::nanoseconds limit) {
     std::unique_lock lock(progressMu);
     progressCv.wait_for(lock, limit, [&] {
-      return progress.load() != seen || stopping.load() || givingUp.load() || stopped.load();
+      return progress.load() != seen || closing.load() || givingUp.load() || stopped.load();
     });
   }
 
@@ -264,7 +264,7 @@ struct Producer::Impl {
   }
 
   void pollLoop() {
-    while (!stopping.load()) {
+    while (!closing.load()) {
       KafkaEventHandle ev(rd_kafka_queue_poll(mainQueue.get(), kPollTimeoutMs));
       if (!ev) continue;
       for (int handled = 1;; ++handled) {
@@ -407,7 +407,7 @@ bool Producer::nextEvents(std::vector<KafkaEvent>& batch) {
 void Producer::endEvents() {
   Impl& d = *impl_;
   if (!d.rk) return;
-  d.stopping.store(true);
+  d.closing.store(true);
   rd_kafka_queue_yield(d.mainQueue.get());
   d.events.close();  // also frees a poller that waits for room
   if (d.poller.joinable()) d.poller.join();
