@@ -24,7 +24,7 @@ constexpr std::size_t kMinConnections = 5;
 
 struct Transfer {
   CURL* curl = nullptr;
-  std::string* body = nullptr;
+  Body* body = nullptr;
   BodyPolicy policy = BodyPolicy::always;
   std::size_t limit = 0;     // the most the body may hold
   bool gotResponse = false;  // the final response's headers are complete
@@ -67,7 +67,7 @@ std::string sizeText(std::size_t bytes) {
 
 // Makes room for `need` bytes in `body`, never more than `limit`: libstdc++ at least
 // doubles a string it grows, which near the limit would reserve up to twice of it.
-void grow(std::string& body, std::size_t need, std::size_t limit) {
+void grow(Body& body, std::size_t need, std::size_t limit) {
   const std::size_t capacity = body.capacity();
   if (need <= capacity) return;
   const std::size_t want = std::min(std::max(need, 2 * capacity), limit);
@@ -75,7 +75,7 @@ void grow(std::string& body, std::size_t need, std::size_t limit) {
     body.reserve(want);
     return;
   }
-  std::string bigger;
+  Body bigger;
   bigger.reserve(want);
   bigger.append(body);
   body.swap(bigger);
@@ -183,8 +183,7 @@ Status HttpClient::roomFor(const char* url) {
   return set(curl_.get(), CURLOPT_MAXCONNECTS, static_cast<long>(origins_.size()));
 }
 
-Result<HttpResponse> HttpClient::fetch(const std::string& url, std::string& body,
-                                       BodyPolicy policy) {
+Result<HttpResponse> HttpClient::fetch(const std::string& url, Body& body, BodyPolicy policy) {
   CURL* c = curl_.get();
   body.clear();
   Transfer t{c, &body, policy, bodyLimit_};

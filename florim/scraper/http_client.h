@@ -8,7 +8,7 @@
 // decoding in the program) ends as soon as it does.
 //
 //   auto client = HttpClient::create({});
-//   std::string body;
+//   Body body;
 //   Result<HttpResponse> r = (*client)->fetch(url, body, BodyPolicy::always);
 //   if (!r) return r.error();              // no response at all
 //   if (!r->body.ok()) return r->body;     // the body broke off
@@ -26,6 +26,7 @@
 
 #include "c_free.h"
 #include "error.h"
+#include "scraper/body_memory.h"
 
 namespace florim::scraper {
 
@@ -77,7 +78,7 @@ class HttpClient final : public Headers {
   // curl's error text, only when no response arrived; a body that breaks off is
   // reported in HttpResponse::body. The headers of the response (after redirects)
   // can be looked up with header() until the next request.
-  Result<HttpResponse> fetch(const std::string& url, std::string& body, BodyPolicy policy);
+  Result<HttpResponse> fetch(const std::string& url, Body& body, BodyPolicy policy);
 
   std::string_view header(const char* name) const override;
 

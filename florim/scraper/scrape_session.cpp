@@ -17,7 +17,7 @@ Result<HttpClient*> ScrapeSession::http() {
 }
 
 void ScrapeSession::releaseAfterPass() {
-  if (body_.capacity() > kKeptBufferSize) std::string().swap(body_);
+  if (body_.capacity() > kKeptBufferSize) Body().swap(body_);
   if (scratch_.record.capacity() > kKeptBufferSize) scratch_.record.release();
   // A large page leaves tens of MiB of freed heap behind, spread over the allocator's
   // per-thread arenas (librdkafka frees its copies of the records on its own

@@ -35,7 +35,7 @@ class ScrapeSession {
 
   // The client, or why there is none.
   Result<HttpClient*> http();
-  std::string& body() { return body_; }
+  Body& body() { return body_; }
   RecordScratch& scratch() { return scratch_; }
 
   // Once a pass over the targets is done and flushed: gives back the body and record
@@ -45,7 +45,7 @@ class ScrapeSession {
 
  private:
   Result<std::unique_ptr<HttpClient>> http_;
-  std::string body_;
+  Body body_;
   RecordScratch scratch_;
 };
 

@@ -74,7 +74,7 @@ std::string response(const std::string& body, bool gzip) {
 }
 
 // True when `body` is `kLine` repeated and cut at `size` bytes.
-bool isRepeatedLine(const std::string& body, std::size_t size) {
+bool isRepeatedLine(std::string_view body, std::size_t size) {
   if (body.size() != size) return false;
   for (std::size_t at = 0; at < size; at += kLine.size())
     if (body.compare(at, kLine.size(), kLine, 0, std::min(kLine.size(), size - at)) != 0)
@@ -98,7 +98,7 @@ TEST(HttpClient, StatusBodyAndHeadersByAnyCase) {
                            {"X-Tessel-Cluster-Id", "second"},
                            {"x-tessel-role-port", "leaf:3307"}}});
   auto http = client();
-  std::string body = "junk from an earlier page";
+  Body body = "junk from an earlier page";
   auto r = http->fetch(server.url("/metrics"), body, BodyPolicy::always);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->status, 404);
@@ -117,12 +117,12 @@ TEST(HttpClient, GzipIsDecoded) {
   for (int i = 0; i < 20000; ++i) text += "db_rows_total{table=\"t" + std::to_string(i) + "\"} 1\n";
   server.set("/gz", {200, text, {}, true});
   auto http = client();
-  std::string body;
+  Body body;
   auto r = http->fetch(server.url("/gz"), body, BodyPolicy::always);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_TRUE(r->body.ok());
   EXPECT_EQ(body.size(), text.size());
-  EXPECT_TRUE(body == text);
+  EXPECT_TRUE(std::string_view(body) == text);
 }
 
 TEST(HttpClient, Redirects) {
@@ -155,7 +155,7 @@ TEST(HttpClient, Redirects) {
   auto http = client();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    std::string body;
+    Body body;
     auto r = http->fetch(server.url(c.path), body, c.policy);
     if (!c.wantError.empty()) {
       ASSERT_FALSE(r);
@@ -163,10 +163,10 @@ TEST(HttpClient, Redirects) {
       continue;
     }
     ASSERT_TRUE(r) << r.error().text;
-    EXPECT_EQ(body, c.wantBody);
+    EXPECT_EQ(std::string_view(body), c.wantBody);
   }
   // The headers are those of the last response.
-  std::string body;
+  Body body;
   ASSERT_TRUE(http->fetch(server.url("/hop0"), body, BodyPolicy::always));
   EXPECT_EQ(http->header("X-Tessel-Cluster-Id"), "final");
 }
@@ -181,7 +181,7 @@ TEST(HttpClient, ConnectionsAreReusedAcrossManyTargets) {
     servers.back()->set("/metrics", {200, "up 1\n"});
   }
   auto http = client();
-  std::string body;
+  Body body;
   for (int round = 0; round < 3; ++round)
     for (auto& s : servers) ASSERT_TRUE(http->fetch(s->url("/metrics"), body, BodyPolicy::always));
   for (int i = 0; i < kTargets; ++i) {
@@ -199,7 +199,7 @@ TEST(HttpClient, ConnectionCacheIsKeptPerOrigin) {
   server.set("/final", {200, "up 1\n"});
   other.set("/metrics", {200, "up 1\n"});
   auto http = client();
-  std::string body;
+  Body body;
   for (int i = 0; i < 50; ++i) {
     server.set("/hop", {302, "", {{"Location", "/final?n=" + std::to_string(i)}}});
     auto r = http->fetch(server.url("/hop?since=" + std::to_string(i)), body, BodyPolicy::always);
@@ -260,7 +260,7 @@ TEST(HttpClient, BodyLimit) {
     }
     RawServer server(response(wire, c.gzip));
     auto http = client(10s, c.limit);
-    std::string body;
+    Body body;
     auto r = http->fetch(server.url("/metrics"), body, BodyPolicy::always);
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(r->status, 200);
@@ -288,7 +288,7 @@ TEST(HttpClient, InflatedPageStopsAtTheLimit) {
   ::signal(SIGPIPE, SIG_IGN);
   RawServer server(response(gzipRepeated(64 * kMiB), true));
   auto http = client(10s, kMiB);
-  std::string body;
+  Body body;
   // Resets the peak (VmHWM) to the current resident size.
   std::ofstream("/proc/self/clear_refs") << "5";
   const long before = statusKb("VmHWM");
@@ -305,7 +305,7 @@ TEST(HttpClient, UnreadBodyUnderOnlyIf200) {
   // The body is announced but never sent: declining it must not wait for it.
   RawServer server("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\n");
   auto http = client(10s);
-  std::string body;
+  Body body;
   const auto start = std::chrono::steady_clock::now();
   auto r = http->fetch(server.url("/samples"), body, BodyPolicy::onlyIf200);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -332,7 +332,7 @@ TEST(HttpClient, SilentTransfersEndAfterTheStallTime) {
     SCOPED_TRACE(c.line);
     RawServer server(c.prefix);
     auto http = client(1s);
-    std::string body;
+    Body body;
     const auto start = std::chrono::steady_clock::now();
     auto r = http->fetch(server.url("/metrics"), body, BodyPolicy::always);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -359,7 +359,7 @@ TEST(HttpClient, NoServer) {
     port = std::stoi(closed.url("").substr(std::string("http://127.0.0.1:").size()));
   }
   auto http = client();
-  std::string body;
+  Body body;
   auto r = http->fetch("http://127.0.0.1:" + std::to_string(port) + "/metrics", body,
                        BodyPolicy::always);
   ASSERT_FALSE(r);
