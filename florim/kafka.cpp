@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -32,13 +33,19 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kEventQueueCapacity = 1'000'000;
-constexpr int kPollTimeoutMs = 100;
+// The poller looks at librdkafka's queue at least this often, woken or not.
+constexpr auto kPollInterval = 100ms;
+// While records are being produced the poller leaves the queue to their thread, and
+// looks again after this long.
+constexpr auto kProducerPause = 5ms;
 constexpr int kMaxEventsPerPoll = 1000;
 // Events move between the poller and the reader in parts of at most this many, each
 // part with one lock and one wake-up; it also bounds the memory that each side keeps
 // for a part between ticks.
 constexpr std::size_t kEventsPerHandOver = 1024;
-constexpr auto kRoomWait = 100ms;
+// A produce waiting for room looks at the stop and give-up states this often.
+constexpr int kRoomWaitMs = 10;
+constexpr auto kRoomWait = std::chrono::milliseconds(kRoomWaitMs);
 
 struct TextHash {
   using is_transparent = void;
@@ -154,12 +161,28 @@ struct Producer::Impl {
   std::atomic<uint64_t> read{0};
   std::size_t inHand = 0;  // the reader's current batch; only the reader touches it
 
-  // Bumped when the poller has handed over a round of events (which frees room in
+  // Bumped when a round of events has been handed over (which frees room in
   // librdkafka's queue) and when the reader leaves nothing unread while a flush waits.
   std::mutex progressMu;
   std::condition_variable progressCv;
   std::atomic<uint64_t> progress{0};
   std::atomic<int> flushing{0};
+
+  // librdkafka's event queue is served by one thread at a time, so that events are
+  // handed over in the order they came: by the thread that produces, between its
+  // records and while it waits for room, and by the poller when no records are being
+  // produced. Served on the producing thread, each record's copy is freed on the thread
+  // that allocated it, where the allocator reuses it at once; freed on another thread,
+  // every record would cost both threads a turn at the same heap lock.
+  std::mutex serveMu;
+  // Set from librdkafka's thread when an event arrives in its empty queue, and when a
+  // serve left events behind; cleared when a serve begins.
+  std::atomic<bool> eventsWaiting{false};
+  // The most events librdkafka's queue can hold: a report for each record it may hold
+  // (queue.buffering.max.messages), and client errors.
+  std::size_t mostEvents = 0;
+  std::mutex wakeMu;
+  std::condition_variable wakeCv;  // the poller waits here
 
   std::atomic<bool> closing{false};  // close() has begun: the poller ends
   std::thread poller;
@@ -263,18 +286,57 @@ struct Producer::Impl {
     handOver();
   }
 
+  // The producing thread serves only while the event queue has room for every event
+  // librdkafka can hold, so that it never waits for the reader: the watcher may itself
+  // be waiting for `quit`, which the producing thread reads once its scrape is over.
+  // Only the server, holding serveMu, adds to the queue, so the room stays.
+  bool roomForEveryEvent() const { return events.size() + mostEvents <= events.capacity(); }
+
+  // Hands over the events in librdkafka's queue, at most kMaxEventsPerPoll of them,
+  // waiting up to `waitMs` for the first. The caller holds serveMu. Once endEvents has
+  // begun nothing is handed over: it only waits.
+  void serveLocked(int waitMs) {
+    if (closing.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+      return;
+    }
+    eventsWaiting.store(false);
+    int handled = 0;
+    for (; handled < kMaxEventsPerPoll; ++handled) {
+      KafkaEventHandle ev(rd_kafka_queue_poll(mainQueue.get(), handled == 0 ? waitMs : 0));
+      if (!ev) break;
+      forward(ev.get());
+    }  // each event destroyed after forward: see there
+    if (handled == kMaxEventsPerPoll) eventsWaiting.store(true);
+    if (handled > 0) bumpProgress();
+  }
+
+  // From librdkafka's threads: an event arrived in the empty queue.
+  static void onEventArrived(rd_kafka_t*, void* self) {
+    Impl& d = *static_cast<Impl*>(self);
+    d.eventsWaiting.store(true);
+    { std::lock_guard lock(d.wakeMu); }
+    d.wakeCv.notify_one();
+  }
+
   void pollLoop() {
+    long seenTaken = taken.load();
+    std::unique_lock wake(wakeMu);
     while (!closing.load()) {
-      KafkaEventHandle ev(rd_kafka_queue_poll(mainQueue.get(), kPollTimeoutMs));
-      if (!ev) continue;
-      for (int handled = 1;; ++handled) {
-        forward(ev.get());
-        ev.reset();  // after forward: see there
-        if (handled == kMaxEventsPerPoll) break;
-        ev.reset(rd_kafka_queue_poll(mainQueue.get(), 0));
-        if (!ev) break;
+      wakeCv.wait_for(wake, kPollInterval, [&] { return closing.load() || eventsWaiting.load(); });
+      // Records being produced: their thread serves the queue between them, and the
+      // poller takes what is left once they pause.
+      for (long now; !closing.load() && (now = taken.load()) != seenTaken;) {
+        seenTaken = now;
+        wakeCv.wait_for(wake, kProducerPause, [&] { return closing.load(); });
       }
-      bumpProgress();
+      if (closing.load()) break;
+      wake.unlock();
+      {
+        std::lock_guard serving(serveMu);
+        serveLocked(0);
+      }
+      wake.lock();
     }
   }
 };
@@ -297,13 +359,20 @@ Result<std::unique_ptr<Producer>> Producer::create(
       return Error{errstr};
   }
   rd_kafka_conf_set_events(conf.get(), RD_KAFKA_EVENT_DR | RD_KAFKA_EVENT_ERROR);
+  char most[32] = "";
+  std::size_t mostSize = sizeof most;
+  if (rd_kafka_conf_get(conf.get(), "queue.buffering.max.messages", most, &mostSize) !=
+      RD_KAFKA_CONF_OK)
+    return Error{"queue.buffering.max.messages: cannot be read"};
   KafkaHandle rk(rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), errstr, sizeof errstr));
   if (!rk) return Error{errstr};
   conf.release();  // rd_kafka_new owns it now
 
   auto producer = std::make_unique<Producer>(Key{});
   Impl& d = *producer->impl_;
+  d.mostEvents = std::strtoull(most, nullptr, 10) + kMaxEventsPerPoll;
   d.mainQueue.reset(rd_kafka_queue_get_main(rk.get()));
+  rd_kafka_queue_cb_event_enable(d.mainQueue.get(), &Impl::onEventArrived, &d);
   d.rk = std::move(rk);
   d.poller = std::thread([&d] { d.pollLoop(); });
   return Result<std::unique_ptr<Producer>>(std::move(producer));
@@ -320,13 +389,16 @@ Produced Producer::produce(std::string_view topic, std::string_view value, std::
   if (!rkt) return refuse(rd_kafka_last_error());
   for (;;) {
     if (d.stopped.load()) return Produced::stopped;
-    const uint64_t seen = d.progress.load();
     rd_kafka_resp_err_t err = rd_kafka_producev(
         d.rk.get(), RD_KAFKA_V_RKT(rkt), RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA),
         RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
         RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END);
     if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
       d.taken.fetch_add(1, std::memory_order_relaxed);
+      if (d.eventsWaiting.load(std::memory_order_relaxed) && d.serveMu.try_lock()) {
+        if (d.roomForEveryEvent()) d.serveLocked(0);
+        d.serveMu.unlock();
+      }
       return Produced::queued;
     }
     if (err != RD_KAFKA_RESP_ERR__QUEUE_FULL) return refuse(err);
@@ -336,13 +408,20 @@ Produced Producer::produce(std::string_view topic, std::string_view value, std::
       d.gaveUp.store(true);
       return Produced::abandoned;
     }
-    d.waitForProgress(seen, kRoomWait);
+    // Room comes back as delivery reports are served: wait for the next one here, or,
+    // while the poller serves, for the poller.
+    if (std::unique_lock serving(d.serveMu, std::try_to_lock);
+        serving && d.roomForEveryEvent()) {
+      d.serveLocked(kRoomWaitMs);
+      continue;
+    }
+    d.waitForProgress(d.progress.load(), kRoomWait);
   }
 }
 
 void Producer::giveUp() {
   impl_->givingUp.store(true);
-  impl_->bumpProgress();  // frees a produce that waits for room
+  impl_->bumpProgress();  // frees a produce that waits for the poller
 }
 
 bool Producer::gaveUp() const {
@@ -351,7 +430,7 @@ bool Producer::gaveUp() const {
 
 void Producer::stop() {
   impl_->stopped.store(true);
-  impl_->bumpProgress();  // frees a produce that waits for room
+  impl_->bumpProgress();  // frees a produce that waits for the poller
 }
 
 bool Producer::stopping() const {
@@ -408,9 +487,13 @@ void Producer::endEvents() {
   Impl& d = *impl_;
   if (!d.rk) return;
   d.closing.store(true);
-  rd_kafka_queue_yield(d.mainQueue.get());
-  d.events.close();  // also frees a poller that waits for room
+  {
+    std::lock_guard lock(d.wakeMu);
+  }
+  d.wakeCv.notify_all();
+  d.events.close();  // also frees a serve that waits for room in it
   if (d.poller.joinable()) d.poller.join();
+  rd_kafka_queue_cb_event_enable(d.mainQueue.get(), nullptr, nullptr);
   d.bumpProgress();
 }
 

@@ -1,6 +1,7 @@
 // The Kafka side of florim: a thin producer layer over librdkafka (event queue fed
-// by a poller thread, flush, close), the endpoint choice of connectToKafka, and the
-// delivery watcher that turns a failed delivery into a fatal error.
+// by the producing thread and a poller thread, flush, close), the endpoint choice of
+// connectToKafka, and the delivery watcher that turns a failed delivery into a fatal
+// error.
 #pragma once
 
 #include <librdkafka/rdkafka.h>
@@ -64,7 +65,9 @@ class Producer {
 
   // Produces one record: value copied, partition unassigned, no key, no headers,
   // timestamp 0. On a full local queue it waits for delivery reports to free room
-  // and tries again, unless the producer is giving up (see giveUp).
+  // and tries again, unless the producer is giving up (see giveUp). The calling thread
+  // also moves delivery reports from librdkafka to the event queue, between records
+  // and while it waits, so that the poller has little to do while records flow.
   // `refusal` receives librdkafka's text when the result is Produced::refused.
   Produced produce(std::string_view topic, std::string_view value, std::string* refusal = nullptr);
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <numeric>
 #include <thread>
 
 #include "kafka_endpoint.h"
@@ -452,6 +453,42 @@ TEST(Producer, FlushCountsReportsNobodyHasRead) {
   EXPECT_EQ(p->flush(0), 0);
   p->close();
   EXPECT_FALSE(p->nextEvent());  // a closed queue ends its reader
+}
+
+TEST(Producer, ReportsComeOnceEachAndInOrderWhoeverServesThem) {
+  // Small batches make many delivery reports, and a small queue makes produce wait for
+  // room now and then: reports are taken by the producing thread between records and
+  // while it waits, and by the poller in its pauses. A reader still sees every record
+  // once, in the order of the partition.
+  MockCluster mock;
+  mock.createTopic("ordered", 1);
+  std::shared_ptr<Producer> p = mustCreate({{"bootstrap.servers", mock.bootstraps()},
+                                            {"batch.num.messages", "7"},
+                                            {"linger.ms", "0"},
+                                            {"queue.buffering.max.messages", "500"}});
+  ASSERT_NE(p, nullptr);
+  constexpr int64_t kRecords = 20000;
+  std::vector<int64_t> offsets;
+  std::thread reader([&] {
+    std::vector<KafkaEvent> batch;
+    while (p->nextEvents(batch))
+      for (const KafkaEvent& ev : batch) {
+        EXPECT_EQ(ev.kind, KafkaEvent::Kind::delivery);
+        EXPECT_FALSE(ev.error) << ev.str();
+        offsets.push_back(ev.offset);
+      }
+  });
+  for (int64_t i = 0; i < kRecords; ++i) {
+    ASSERT_EQ(p->produce("ordered", "record " + std::to_string(i)), Produced::queued) << i;
+    if (i % 5000 == 4999) std::this_thread::sleep_for(20ms);  // a pause for the poller
+  }
+  EXPECT_EQ(p->flush(30000), 0);
+  EXPECT_EQ(p->undelivered(), 0);
+  p->close();
+  reader.join();
+  std::vector<int64_t> want(kRecords);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_TRUE(offsets == want) << offsets.size() << " reports";
 }
 
 TEST(WatchDeliveries, EachFailedRecordIsPrintedAndQueuedOnce) {
