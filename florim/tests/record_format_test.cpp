@@ -254,6 +254,26 @@ TEST(Lines, CountAndSplit) {
   }
 }
 
+TEST(Lines, CountOverLongBodies) {
+  // Bodies past the counter's block size, with line feeds on and around its edges.
+  std::vector<std::string> bodies = {std::string(300, '\n'), std::string(300, 'x')};
+  for (std::size_t at : {0, 62, 63, 64, 65, 127, 128, 129, 191, 192, 299}) {
+    std::string body(300, 'x');
+    body[at] = '\n';
+    bodies.push_back(body);
+  }
+  std::string every7th;
+  for (int i = 0; i < 1000; ++i) every7th += i % 7 == 6 ? '\n' : 'y';
+  bodies.push_back(every7th);
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 70));
+    for (std::size_t size : {body.size(), body.size() - 1, std::size_t{64}, std::size_t{65}}) {
+      const std::string_view piece(body.data(), size);
+      EXPECT_EQ(countLines(piece), std::count(piece.begin(), piece.end(), '\n') + 1u) << size;
+    }
+  }
+}
+
 TEST(Lines, StopWhenAsked) {
   std::vector<std::string_view> got;
   forEachLine("a\nb\nc", [&](std::string_view l) {
