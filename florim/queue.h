@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -24,9 +23,9 @@ class BoundedQueue {
   // Waits for room, then appends. Returns false if the queue was closed.
   bool push(T item) {
     std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    notFull_.wait(lock, [&] { return closed_ || count_ < capacity_; });
     if (closed_) return false;
-    items_.push_back(std::move(item));
+    append(std::move(item));
     notEmpty_.notify_one();
     return true;
   }
@@ -34,8 +33,8 @@ class BoundedQueue {
   // Appends only if there is room now.
   bool tryPush(T item) {
     std::lock_guard lock(mu_);
-    if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(item));
+    if (closed_ || count_ >= capacity_) return false;
+    append(std::move(item));
     notEmpty_.notify_one();
     return true;
   }
@@ -48,10 +47,10 @@ class BoundedQueue {
     std::size_t next = 0;
     std::unique_lock lock(mu_);
     while (next < items.size()) {
-      notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+      notFull_.wait(lock, [&] { return closed_ || count_ < capacity_; });
       if (closed_) return false;
-      const std::size_t end = next + std::min(items.size() - next, capacity_ - items_.size());
-      for (; next < end; ++next) items_.push_back(std::move(items[next]));
+      const std::size_t end = next + std::min(items.size() - next, capacity_ - count_);
+      for (; next < end; ++next) append(std::move(items[next]));
       if (next < items.size()) notEmpty_.notify_all();  // the rest waits for the reader
     }
     lock.unlock();
@@ -65,12 +64,10 @@ class BoundedQueue {
   bool popMany(std::vector<T>& out, std::size_t most) {
     out.clear();
     std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    if (items_.empty()) return false;
-    const auto end = items_.begin() +
-                     static_cast<std::ptrdiff_t>(std::clamp<std::size_t>(most, 1, items_.size()));
-    std::move(items_.begin(), end, std::back_inserter(out));
-    items_.erase(items_.begin(), end);
+    notEmpty_.wait(lock, [&] { return closed_ || count_ != 0; });
+    if (count_ == 0) return false;
+    for (std::size_t n = std::clamp<std::size_t>(most, 1, count_); n > 0; --n)
+      out.push_back(take());
     lock.unlock();
     notFull_.notify_all();
     return true;
@@ -79,7 +76,7 @@ class BoundedQueue {
   // Waits for an item; nullopt once the queue is closed and drained.
   std::optional<T> pop() {
     std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    notEmpty_.wait(lock, [&] { return closed_ || count_ != 0; });
     return takeLocked();
   }
 
@@ -99,7 +96,7 @@ class BoundedQueue {
     });
     std::unique_lock lock(mu_);
     notEmpty_.wait_until(lock, deadline,
-                         [&] { return closed_ || !items_.empty() || stop.stop_requested(); });
+                         [&] { return closed_ || count_ != 0 || stop.stop_requested(); });
     return takeLocked();
   }
 
@@ -112,16 +109,45 @@ class BoundedQueue {
 
   std::size_t size() const {
     std::lock_guard lock(mu_);
-    return items_.size();
+    return count_;
   }
   bool empty() const { return size() == 0; }
   std::size_t capacity() const { return capacity_; }
 
  private:
+  // The items are a ring over `slots_`, whose size is a power of two: it doubles when
+  // full, up to the capacity, and is given back when it drains past a small size.
+  // Unlike a deque it allocates nothing while items come and go within its size.
+  static constexpr std::size_t kKeptSlots = 16384;
+
+  std::size_t slot(std::size_t i) const { return (head_ + i) & (slots_.size() - 1); }
+
+  void append(T&& item) {
+    if (count_ == slots_.size()) grow();
+    slots_[slot(count_)] = std::move(item);
+    ++count_;
+  }
+
+  T take() {
+    T item = std::move(slots_[head_]);
+    head_ = slot(1);
+    if (--count_ == 0) {
+      head_ = 0;
+      if (slots_.size() > kKeptSlots) std::vector<T>().swap(slots_);
+    }
+    return item;
+  }
+
+  void grow() {
+    std::vector<T> bigger(slots_.empty() ? 16 : 2 * slots_.size());
+    for (std::size_t i = 0; i < count_; ++i) bigger[i] = std::move(slots_[slot(i)]);
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+
   std::optional<T> takeLocked() {
-    if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
+    if (count_ == 0) return std::nullopt;
+    std::optional<T> item(take());
     notFull_.notify_one();
     return item;
   }
@@ -129,7 +155,9 @@ class BoundedQueue {
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable notEmpty_, notFull_;
-  std::deque<T> items_;
+  std::vector<T> slots_;
+  std::size_t head_ = 0;   // the oldest item's slot
+  std::size_t count_ = 0;  // items in the ring
   bool closed_ = false;
 };
 

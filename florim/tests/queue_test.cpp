@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <numeric>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -52,6 +54,39 @@ TEST(BoundedQueueBatches, CloseDrainsThenEndsReadersAndFreesWriters) {
   EXPECT_TRUE(part.empty());
   std::vector<int> late = {4};
   EXPECT_FALSE(q.pushMany(late));
+}
+
+TEST(BoundedQueueStorage, OrderHoldsAcrossWrapsGrowthAndRelease) {
+  // Items come and go so that the oldest sits anywhere in the storage when it has to
+  // grow, and the queue drains now and then, past the size it keeps and below it.
+  BoundedQueue<std::string> q(100000);
+  int nextIn = 0, nextOut = 0;
+  const auto pushSome = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(q.tryPush(std::to_string(nextIn++)));
+  };
+  const auto popSome = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      std::optional<std::string> item = q.tryPop();
+      ASSERT_TRUE(item);
+      ASSERT_EQ(*item, std::to_string(nextOut++));
+    }
+  };
+  for (int round = 0; round < 6; ++round) {
+    pushSome(10);
+    popSome(7);
+    pushSome(13 << round);  // grows while the oldest is mid-way
+    popSome(5);
+  }
+  pushSome(40000);  // past the kept size
+  std::vector<std::string> part;
+  while (q.size() > 0) {
+    ASSERT_TRUE(q.popMany(part, 1000));
+    for (const std::string& item : part) ASSERT_EQ(item, std::to_string(nextOut++));
+  }
+  pushSome(3);
+  popSome(3);
+  EXPECT_EQ(nextOut, nextIn);
+  EXPECT_FALSE(q.tryPop());
 }
 
 }  // namespace
