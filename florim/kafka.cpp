@@ -130,6 +130,8 @@ std::string KafkaEvent::failedStr() const {
                      error ? error->str() : std::string());
 }
 
+static_assert(sizeof(KafkaEvent) <= 48, "the event queue holds up to a million of these");
+
 struct Producer::Impl {
   // Declaration order is teardown order in reverse: topics and the queue reference
   // go before the client they belong to.
@@ -263,7 +265,7 @@ struct Producer::Impl {
           }
           out.partition = m->partition;
           out.offset = m->offset;
-          if (m->err) out.error = kafkaError(rk.get(), m->err, "");
+          if (m->err) out.error = std::make_unique<KafkaError>(kafkaError(rk.get(), m->err, ""));
           ++reports;
           if (!m->err) ++delivers;
           if (outgoing.size() == kEventsPerHandOver) handOver();
@@ -276,7 +278,8 @@ struct Producer::Impl {
         KafkaEvent& out = outgoing.emplace_back();
         out.kind = KafkaEvent::Kind::error;
         const char* text = rd_kafka_event_error_string(ev);
-        out.error = kafkaError(rk.get(), rd_kafka_event_error(ev), text ? text : "");
+        out.error = std::make_unique<KafkaError>(
+            kafkaError(rk.get(), rd_kafka_event_error(ev), text ? text : ""));
         if (rd_kafka_event_error_is_fatal(ev)) out.error->fatal = true;
         break;
       }

@@ -35,14 +35,17 @@ struct KafkaError {
 // reports and client errors only.
 struct KafkaEvent {
   enum class Kind { delivery, error };
+  // Every field but `error` belongs to delivery events. The queue holds up to a million
+  // events, so an event is kept small: 48 bytes.
   Kind kind = Kind::delivery;
-  // delivery events
+  int32_t partition = -1;
   // Absent when the report names none. It points into the producer's table of topic
   // names, which lives as long as the producer: a delivery report copies no string.
   std::optional<std::string_view> topic;
-  int32_t partition = -1;
   int64_t offset = -1001;
-  std::optional<KafkaError> error;  // delivery: absent when delivered; error events: always set
+  // delivery: absent when delivered; error events: always set. Behind a pointer, since
+  // it is rare and would more than double the size of every event.
+  std::unique_ptr<KafkaError> error;
   // "%s[%d]@%s" for a delivery, the error's text form for an error event.
   std::string str() const;
   // "%s[%d]@%s(%s)" of a failed delivery; the topic is "<null>" when there is none.

@@ -102,13 +102,13 @@ TEST(KafkaText, OffsetsEventsAndErrors) {
     e.topic = std::move(topic);
     e.partition = partition;
     e.offset = offset;
-    e.error = std::move(error);
+    if (error) e.error = std::make_unique<KafkaError>(std::move(*error));
     return e;
   };
   auto clientError = [](KafkaError error) {
     KafkaEvent e;
     e.kind = KafkaEvent::Kind::error;
-    e.error = std::move(error);
+    e.error = std::make_unique<KafkaError>(std::move(error));
     return e;
   };
   struct EventCase {
