@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace florim::scraper {
 namespace {
@@ -28,6 +30,23 @@ char* put(char* dst, const char* from, const char* to) {
 
 char* put(char* dst, std::string_view s) {
   return put(dst, s.data(), s.data() + s.size());
+}
+
+// The first "\\" or "=" from `p` on, or `end`. Label text has one every dozen bytes or
+// so: eight bytes at a time are looked at as one word until a word holds one.
+const char* nextBackslashOrEquals(const char* p, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  // Whether some byte of `x` is zero: the classic bit trick, which may misplace the
+  // byte but never misses one.
+  const auto hasZeroByte = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if (hasZeroByte(word ^ (kOnes * '\\')) || hasZeroByte(word ^ (kOnes * '='))) break;
+  }
+  while (p != end && *p != '\\' && *p != '=') ++p;
+  return p;
 }
 
 }  // namespace
@@ -63,7 +82,8 @@ void mergeLabels(std::string& out, std::string_view label, std::string_view dynT
 char* writeLabelMembers(char* dst, std::string_view labels) {
   const char* copied = labels.data();
   const char* const end = copied + labels.size();
-  for (const char* p = copied; p != end; ++p) {
+  for (const char* p = nextBackslashOrEquals(copied, end); p != end;
+       p = nextBackslashOrEquals(p + 1, end)) {
     const char c = *p;
     if (c == '\\') {
       dst = put(dst, copied, p + 1);
