@@ -116,7 +116,8 @@ class BoundedQueue {
 
  private:
   // The items are a ring over `slots_`, whose size is a power of two: it doubles when
-  // full, up to the capacity, and is given back when it drains past a small size.
+  // full, up to the capacity, and is given back when it drains while larger than
+  // kKeptSlots.
   // Unlike a deque it allocates nothing while items come and go within its size.
   static constexpr std::size_t kKeptSlots = 16384;
 
