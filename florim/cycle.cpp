@@ -1,14 +1,15 @@
-// The scrape cycle: opens the producer, starts the delivery watcher, then waits on
-// the timer, scrape errors, fatal errors and stop signals; the first fatal error ends
-// the process at once, a stop signal after a bounded flush.
+// The scrape cycle: opens the producer, then waits on the timer, scrape errors, fatal
+// errors and stop signals while it serves the producer; the first fatal error ends the
+// process at once, a stop signal after a bounded flush.
 #include "cycle.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <thread>
 
+#include "kafka/connect.h"
 #include "log/log.h"
 #include "stop_signals.h"
 
@@ -22,16 +23,28 @@ CycleClock::time_point deadlineAfter(CycleClock::time_point now, std::chrono::na
 }
 
 // Only the cycle's own thread writes `cont`, so it cannot fill up during the wait and
-// one look at it is enough; `quit` and the stop are watched until the deadline.
+// one look at it is enough. With a producer, `quit` is written on this thread too, by
+// the delivery watch while the producer is served; without one, only from outside.
 Wake nextWake(ErrorQueue& quit, ErrorQueue& cont, CycleClock::time_point deadline,
-              std::stop_token stop) {
+              std::stop_token stop, Producer* producer) {
   if (std::optional<Error> e = quit.tryPop()) return {Wake::Kind::fatal, std::move(*e)};
   if (stop.stop_requested()) return {Wake::Kind::stop, {}};
   if (std::optional<Error> e = cont.tryPop()) return {Wake::Kind::scrapeError, std::move(*e)};
-  if (std::optional<Error> e = quit.popUntil(deadline, stop))
-    return {Wake::Kind::fatal, std::move(*e)};
-  if (stop.stop_requested()) return {Wake::Kind::stop, {}};
-  return {};
+  if (producer == nullptr) {
+    if (std::optional<Error> e = quit.popUntil(deadline, stop))
+      return {Wake::Kind::fatal, std::move(*e)};
+    if (stop.stop_requested()) return {Wake::Kind::stop, {}};
+    return {};
+  }
+  for (;;) {
+    const auto now = CycleClock::now();
+    if (now >= deadline) return {};
+    const auto slice = std::min<CycleClock::duration>(kServeSlice, deadline - now);
+    producer->serve(
+        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+    if (std::optional<Error> e = quit.tryPop()) return {Wake::Kind::fatal, std::move(*e)};
+    if (stop.stop_requested()) return {Wake::Kind::stop, {}};
+  }
 }
 
 void scrape(const TargetSet& pushScrapers, Producer* producer, scraper::ScrapeSession& session,
@@ -92,15 +105,11 @@ void watchForStop(const std::shared_ptr<StopRequest>& request,
       [producer](int signal) { endAtOnce(signal, producer ? producer->undelivered() : 0); });
 }
 
-// Flushes what the producer took, lets the watcher print every failed delivery it has
-// been told of, and ends the process: status 0 when every record was delivered.
-[[noreturn]] void stopAfterFlush(int signal, Producer& producer, ErrorQueue& quit,
-                                 std::thread& watcher) {
+// Flushes what the producer took, serving its reports (so every failed delivery is
+// written out), and ends the process: status 0 when every record was delivered.
+[[noreturn]] void stopAfterFlush(int signal, Producer& producer) {
   logStopping(signal, producer.unreported());
   (void)producer.flush(kStopFlushLimitMs);
-  producer.endEvents();
-  quit.close();  // a watcher waiting for room in `quit` goes on reading
-  watcher.join();
   const long undelivered = producer.undelivered();
   if (undelivered == 0) std::_Exit(0);
   logUndelivered(undelivered);
@@ -113,32 +122,29 @@ void scrapeLoop(const Settings& settings, TargetSet pushScrapers, std::chrono::n
   ErrorQueue quit(kErrorRoom);
   ErrorQueue cont(kErrorRoom);
 
-  // Filled before the watcher starts, and only read by it once; it lives as long as
-  // the process, like the producer.
-  const std::shared_ptr<Producer> holder = connectToKafka(settings, quit);
-  std::optional<std::thread> watcher;
-  if (holder) watcher.emplace(watchDeliveries, std::cref(holder), std::ref(quit));
+  // Served by this thread alone; it lives as long as the process.
+  const std::shared_ptr<Producer> producer = connectToKafka(settings, quit);
   const auto stop = std::make_shared<StopRequest>();
-  watchForStop(stop, holder);
+  watchForStop(stop, producer);
   // Connections and buffers kept from one tick to the next.
   scraper::ScrapeSession session;
 
   std::chrono::nanoseconds wait = kFirstWait;
   for (;;) {
     // A fresh timer on every pass through the wait, also after a scrape error.
-    Wake wake =
-        nextWake(quit, cont, deadlineAfter(CycleClock::now(), wait), stop->source.get_token());
+    Wake wake = nextWake(quit, cont, deadlineAfter(CycleClock::now(), wait),
+                         stop->source.get_token(), producer.get());
     switch (wake.kind) {
       case Wake::Kind::tick:
         // A failed first connection leaves no producer, but its error is on `quit`
         // and ends the first wait before the timer can.
-        if (!holder) break;
-        scrape(pushScrapers, holder.get(), session, cont);
+        if (!producer) break;
+        scrape(pushScrapers, producer.get(), session, cont);
         // A producer that gave up means a fatal error is pending: the next wait ends
         // the process, and a flush would only hold it up. A stop is taken there too.
-        if (holder->gaveUp() || holder->stopping()) break;
+        if (producer->gaveUp() || producer->stopping()) break;
         log::debug("Flushing");
-        (void)holder->flush(kFlushLimitMs);
+        (void)producer->flush(kFlushLimitMs, Producer::OnStop::end);
         session.releaseAfterPass();
         break;
       case Wake::Kind::scrapeError:
@@ -149,7 +155,7 @@ void scrapeLoop(const Settings& settings, TargetSet pushScrapers, std::chrono::n
       case Wake::Kind::stop:
         // A failed first connection leaves no producer, but its error is on `quit`
         // and wins over the stop.
-        if (holder) stopAfterFlush(stop->signal.load(), *holder, quit, *watcher);
+        if (producer) stopAfterFlush(stop->signal.load(), *producer);
         break;
     }
     wait = period;

@@ -1,17 +1,19 @@
 // The scrape cycle: owns the main thread once start-up is done and never returns.
-// It opens the producer and starts the delivery watcher, then waits, again and again,
-// for the first of: the timer, a scrape error on `cont`, a fatal error on `quit`, a
-// stop signal. A tick scrapes every enabled target and flushes the producer; a scrape
-// error is logged and the cycle goes on; the first fatal error ends the process. The
-// first SIGTERM or SIGINT stops producing at the next record, flushes for at most
-// kStopFlushLimitMs and ends the process; a second one ends it at once.
+// It opens the producer, then waits, again and again, for the first of: the timer, a
+// scrape error on `cont`, a fatal error on `quit`, a stop signal; while it waits it
+// serves the producer, whose failed deliveries reach `quit` (see watchDeliveries). A
+// tick scrapes every enabled target and flushes the producer; a scrape error is logged
+// and the cycle goes on; the first fatal error ends the process. The first SIGTERM or
+// SIGINT stops producing at the next record, flushes for at most kStopFlushLimitMs and
+// ends the process; a second one ends it at once.
 #pragma once
 
 #include <chrono>
 #include <stop_token>
 
 #include "error.h"
-#include "kafka.h"
+#include "error_queue.h"
+#include "kafka/producer.h"
 #include "scraper/scrape_session.h"
 #include "settings.h"
 #include "targets.h"
@@ -28,6 +30,8 @@ inline constexpr std::chrono::seconds kFirstWait{5};
 inline constexpr int kFlushLimitMs = 5000;
 // The limit of the flush after a stop signal.
 inline constexpr int kStopFlushLimitMs = 10000;
+// The longest the cycle serves the producer before it looks at the stop again.
+inline constexpr std::chrono::milliseconds kServeSlice{100};
 
 // What ended one wait of the cycle.
 struct Wake {
@@ -42,9 +46,10 @@ CycleClock::time_point deadlineAfter(CycleClock::time_point now, std::chrono::na
 
 // Waits until `deadline`, until an error can be taken from `cont` or `quit`, or until a
 // stop is requested on `stop`. A fatal error wins over a stop, which wins over a
-// scrape error.
+// scrape error. With a producer it serves the producer meanwhile, in slices of at most
+// kServeSlice, so that a failed delivery reaches `quit` and ends the wait.
 Wake nextWake(ErrorQueue& quit, ErrorQueue& cont, CycleClock::time_point deadline,
-              std::stop_token stop = {});
+              std::stop_token stop = {}, Producer* producer = nullptr);
 
 // One scrape pass: scrapes every enabled target of `pushScrapers` with `producer` through
 // `session`, logs each scrape error and puts it on `cont` without waiting for room.

@@ -1,5 +1,5 @@
 // Producer throughput: the same records, produced and flushed to one devbroker, once
-// through florim's producer layer (with the delivery watcher reading the reports, as
+// through florim's producer layer (with the delivery watch handling the reports, as
 // in florim) and once by `kcat -P` from a file, round after round in one run.
 //
 //   build/bin/bench_producer [--records N] [--size BYTES] [--rounds R]
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "kafka.h"
+#include "kafka/delivery_watch.h"
 
 namespace {
 
@@ -79,18 +79,18 @@ double runKcat(const std::string& bootstrap, const std::string& topic, const std
 }
 
 // Seconds for the producer layer to create, produce every record and flush to zero
-// outstanding, with the watcher reading the reports; or a negative value.
+// outstanding, with the delivery watch handling the reports; or a negative value.
 double runFlorim(const std::string& bootstrap, const std::string& topic, const std::string& all,
                  long size) {
   const auto start = Clock::now();
-  auto created = florim::Producer::create({{"bootstrap.servers", bootstrap}});
+  florim::ErrorQueue quit(5);
+  auto created =
+      florim::Producer::create({{"bootstrap.servers", bootstrap}}, florim::watchDeliveries(quit));
   if (!created) {
     std::fprintf(stderr, "%s\n", created.error().text.c_str());
     return -1;
   }
   std::shared_ptr<florim::Producer> producer = std::move(created.value());
-  florim::ErrorQueue quit(5);
-  std::thread watcher(florim::watchDeliveries, std::cref(producer), std::ref(quit));
   long refused = 0;
   for (size_t at = 0; at < all.size(); at += static_cast<size_t>(size) + 1) {
     if (producer->produce(topic, std::string_view(all).substr(at, static_cast<size_t>(size))) !=
@@ -102,7 +102,6 @@ double runFlorim(const std::string& bootstrap, const std::string& topic, const s
   }
   const auto took = Clock::now() - start;
   producer->close();
-  watcher.join();
   if (refused || left || !quit.empty()) {
     std::fprintf(stderr, "florim: %ld not queued, %d outstanding, %zu failed\n", refused, left,
                  quit.size());

@@ -13,7 +13,7 @@
 // scrape, exit) is timed too.
 //
 // CPU per record: each warm scrape's user + system time of the whole scraping process
-// (the cycle's thread, the poller, the delivery watcher and librdkafka's threads),
+// (the cycle's thread, which also serves the delivery reports, and librdkafka's threads),
 // against the user + system time of the kcat run that follows it, as the median of
 // the rounds' ratios.
 //   build/bin/bench_scrape [rounds [lines]]
@@ -49,7 +49,7 @@
 #include <thread>
 #include <vector>
 
-#include "kafka.h"
+#include "kafka/delivery_watch.h"
 #include "metrics_page.h"
 #include "scraper/metrics_scraper.h"
 #include "scraper/record_format.h"
@@ -212,16 +212,16 @@ int serve(const char* file) {
   return 0;
 }
 
-// Scrapes as the program does: one producer and its delivery watcher for the whole
+// Scrapes as the program does: one producer and its delivery watch for the whole
 // process; each scrape is Scrape, then flush until the broker has acknowledged every
 // record. With `once`, one scrape and no waiting for the bench.
 int scrape(const std::string& url, const std::string& bootstrap, const std::string& topic,
            bool once) {
-  auto created = florim::Producer::create({{"bootstrap.servers", bootstrap}});
+  florim::ErrorQueue quit(5);
+  auto created =
+      florim::Producer::create({{"bootstrap.servers", bootstrap}}, florim::watchDeliveries(quit));
   if (!created) Child::die(created.error().text);
   const std::shared_ptr<florim::Producer> producer = std::move(*created);
-  florim::ErrorQueue quit(5);
-  std::thread watcher(florim::watchDeliveries, std::cref(producer), std::ref(quit));
   const florim::scraper::ScrapeMetrics target("", url, topic, std::string(kLabel), "", "node");
   florim::scraper::ScrapeSession session;
   char go;
@@ -241,7 +241,6 @@ int scrape(const std::string& url, const std::string& bootstrap, const std::stri
     if (once) break;
   }
   producer->close();
-  watcher.join();
   return 0;
 }
 

@@ -7,20 +7,6 @@
 
 namespace florim::scraper {
 
-Status ScrapeSamples::Scrape(Producer* producer, ScrapeSession& session) const {
-  if (producer == nullptr) {
-    log::error("producer nil");
-    return Error{"no usable producer"};
-  }
-  ProducerSink sink(*producer, KafkaTopic);
-  return scrapeInto(session, sink);
-}
-
-Status ScrapeSamples::Scrape(Producer* producer) const {
-  ScrapeSession session;
-  return Scrape(producer, session);
-}
-
 Status ScrapeSamples::scrapeInto(ScrapeSession& session, RecordSink& sink) const {
   Result<HttpClient*> http = session.http();
   if (!http) return http.error();

@@ -45,7 +45,9 @@ class ScrapeSamples {
 
   // Without a producer logs "producer nil" and fails with "no usable producer".
   Status Scrape(Producer* producer, ScrapeSession& session) const;
-  // The same through a session of its own.
+  // The same through a session of its own. Both are thin entries that hand scrapeInto
+  // a sink over the producer; they are defined beside that sink, in producer_sink.cpp,
+  // so that the scraper itself knows nothing of Kafka.
   Status Scrape(Producer* producer) const;
 
   // What Scrape does once it has a producer, with the session and sink explicit.

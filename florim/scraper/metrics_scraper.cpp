@@ -27,20 +27,6 @@ std::string dynamicTags(std::string_view mode, const Headers& headers) {
       .append(rolePort.substr(colon + 1));
 }
 
-Status ScrapeMetrics::Scrape(Producer* producer, ScrapeSession& session) const {
-  if (producer == nullptr) {
-    log::error("producer nil");
-    return {};
-  }
-  ProducerSink sink(*producer, KafkaTopic);
-  return scrapeInto(session, sink);
-}
-
-Status ScrapeMetrics::Scrape(Producer* producer) const {
-  ScrapeSession session;
-  return Scrape(producer, session);
-}
-
 Status ScrapeMetrics::scrapeInto(ScrapeSession& session, RecordSink& sink) const {
   char timeBuf[24];
   const std::string_view scrapeTime = epochSeconds(timeBuf);

@@ -1,6 +1,6 @@
 // Where the scrapers put finished records. A scrape hands each record to a sink, which
-// copies it; the program's sink produces to Kafka, tests use sinks that collect. The
-// scrapers see the producer only as a declared name: librdkafka stays behind kafka.h.
+// copies it; the program's sink (producer_sink.h) produces to Kafka, tests use sinks
+// that collect. The scrapers know nothing of Kafka.
 #pragma once
 
 #include <cstddef>
@@ -8,21 +8,7 @@
 #include <string_view>
 
 #include "log/log.h"
-
-namespace florim {
-
-class Producer;
-
-// What became of one record handed to a sink.
-enum class Produced {
-  queued,     // librdkafka took a copy; exactly one delivery event will follow
-  refused,    // librdkafka refused it for a reason other than a full queue
-  abandoned,  // the local queue was full and the producer has given up (a fatal
-              // error is pending): the rest of the page must not be sent
-  stopped,    // the program is stopping: the rest of the page must not be sent
-};
-
-}  // namespace florim
+#include "produced.h"
 
 namespace florim::scraper {
 
@@ -40,18 +26,6 @@ class RecordSink {
   // Takes a copy of one record. `refusal` receives the reason when the result is
   // Produced::refused.
   virtual Produced put(std::string_view record, std::string* refusal) = 0;
-};
-
-// Produces each record as one message to one topic. put() is defined beside the
-// producer, in kafka.cpp.
-class ProducerSink final : public RecordSink {
- public:
-  ProducerSink(Producer& producer, std::string_view topic) : producer_(producer), topic_(topic) {}
-  Produced put(std::string_view record, std::string* refusal) override;
-
- private:
-  Producer& producer_;
-  std::string_view topic_;
 };
 
 // Whether the rest of a page must not be sent after this outcome.

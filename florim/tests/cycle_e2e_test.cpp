@@ -23,7 +23,7 @@
 #include "kafka_testing.h"
 #include "log_capture.h"
 #include "ports.h"
-#include "rdkafka_handles.h"
+#include "kafka/handles.h"
 #include "record_fixture.h"
 #include "syslog_listener.h"
 
@@ -407,8 +407,8 @@ class Running {
   }
   bool started() const { return process_ != nullptr; }
 
-  // Reads lines until one whose message starts with `prefix`; that message, or nullopt
-  // when the output ends or the time is up first.
+  // Reads lines until one whose message, or which itself, starts with `prefix`; that
+  // message or line, or nullopt when the output ends or the time is up first.
   std::optional<std::string> waitFor(const std::string& prefix, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -417,6 +417,7 @@ class Running {
       if (left.count() <= 0) return std::nullopt;
       std::optional<std::string> line = process_->readLine(left);
       if (!line) return std::nullopt;
+      if (line->starts_with(prefix)) return line;  // a line not of the logger's
       for (const LogLine& l : parseLogLines(*line)) {
         lines_.push_back(l);
         if (l.msg.starts_with(prefix)) return l.msg;
@@ -447,15 +448,23 @@ long numberAfter(const std::string& msg, const std::string& before) {
 }
 
 TEST(CycleEndToEnd, StopSignalInAPassDeliversEveryRecordTaken) {
-  for (const int sig : {SIGTERM, SIGINT}) {
+  struct Case {
+    int line;
+    int sig;
+    std::string level;  // at debug every report has its line: none may hold the stop up
+  } cases[] = {{__LINE__, SIGTERM, "info"}, {__LINE__, SIGINT, "info"}, {__LINE__, SIGTERM, "debug"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const int sig = c.sig;
     const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
-    SCOPED_TRACE(name);
-    Peer broker = startDevbroker({"--rtt", "100", "--topic", "e2e_metrics:4"});
+    // The page is twice the local queue, so its second half waits for the broker's
+    // answers, each a second late: the page is still being produced at the signal.
+    Peer broker = startDevbroker({"--rtt", "1000", "--topic", "e2e_metrics:4"});
     ASSERT_FALSE(broker.address.empty());
     Peer exporter =
         startStandin({"--metrics-file", "/dev/null", "--metrics-lines", std::to_string(kBigPage)});
     ASSERT_FALSE(exporter.address.empty());
-    Running florim(broker, exporter, "info");
+    Running florim(broker, exporter, c.level);
     ASSERT_TRUE(florim.started());
 
     ASSERT_TRUE(florim.waitFor("read 200001 lines from ", 30s));
@@ -554,6 +563,46 @@ TEST(CycleEndToEnd, StopSignalBetweenPassesEndsAtOnce) {
   ASSERT_FALSE(florim.lines().empty());
   EXPECT_EQ(florim.lines().back().msg, "received SIGTERM: stopping, 0 records outstanding");
   EXPECT_EQ(florim.lines().back().level, "info");
+}
+
+TEST(CycleEndToEnd, StopSignalAsThePassFlushesTakesNoLongerThanTheStopFlush) {
+  // The broker is down, so the pass's flush would run its whole 5 s; the stop ends it,
+  // and only the stop's own flush of 10 s remains.
+  Peer broker = startDevbroker({"--topic", "e2e_metrics:4"});
+  ASSERT_FALSE(broker.address.empty());
+  Peer exporter = startStandin({"--metrics-file", "/dev/null", "--metrics-lines", "1000"});
+  ASSERT_FALSE(exporter.address.empty());
+  Running florim(broker, exporter, "debug");
+  ASSERT_TRUE(florim.started());
+  ASSERT_TRUE(florim.waitFor("pushing to ", 10s));
+  ASSERT_TRUE(tell(broker, "down"));
+  ASSERT_TRUE(florim.waitFor("Flushing", 30s));
+  const auto signalled = std::chrono::steady_clock::now();
+  florim.signal(SIGTERM);
+  EXPECT_EQ(florim.end(30s), 1);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 12s) << "the pass's flush held the stop up";
+  ASSERT_FALSE(florim.lines().empty());
+  EXPECT_EQ(florim.lines().back().msg, "stopped with 1000 records undelivered");
+}
+
+TEST(CycleEndToEnd, AFailedDeliveryEndsFlorimPromptly) {
+  // Every produce request fails: the pass's records fail as fast as they are sent, and
+  // the process ends at the wait after the pass without spinning in between.
+  Peer broker = startDevbroker({"--fail-produce", "1000000", "--topic", "e2e_metrics:4"});
+  ASSERT_FALSE(broker.address.empty());
+  Peer exporter = startStandin({"--metrics-file", "/dev/null", "--metrics-lines", "100000"});
+  ASSERT_FALSE(exporter.address.empty());
+  Running florim(broker, exporter, "info");
+  ASSERT_TRUE(florim.started());
+  ASSERT_TRUE(florim.waitFor("Delivery failed: e2e_metrics[", 30s));
+  const auto failed = std::chrono::steady_clock::now();
+  EXPECT_EQ(florim.end(30s), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - failed, 4s);
+  ASSERT_FALSE(florim.lines().empty());
+  EXPECT_EQ(florim.lines().back().level, "fatal");
+  EXPECT_EQ(florim.lines().back().msg, "Broker: Message size too large");
 }
 
 // librdkafka's own lines: in florim's form and target, filtered by florim's level,

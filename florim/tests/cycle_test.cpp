@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "kafka/delivery_watch.h"
 #include "kafka_testing.h"
 #include "log_capture.h"
 #include "ports.h"
@@ -134,6 +135,44 @@ TEST(NextWake, TakesWhatIsReadyAndOtherwiseWaitsForTheDeadline) {
   }
 }
 
+TEST(NextWake, ServesTheProducerWhileItWaits) {
+  // The delivery watch runs on the cycle's thread while it waits: a failed delivery
+  // ends the wait with its error, long before the deadline.
+  test::MockCluster mock;
+  mock.createTopic("failing", 1);
+  mock.failProduce(1, RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE);
+  ErrorQueue quit(kErrorRoom), cont(kErrorRoom);
+  auto created = Producer::create({{"bootstrap.servers", mock.bootstraps()}}, watchDeliveries(quit));
+  ASSERT_TRUE(created.ok()) << created.error().text;
+  Producer& producer = *created.value();
+  test::StdoutCapture out;
+  ASSERT_EQ(producer.produce("failing", "a"), Produced::queued);
+  auto start = CycleClock::now();
+  const Wake w = nextWake(quit, cont, deadlineAfter(start, std::chrono::hours(1)), {}, &producer);
+  EXPECT_EQ(w.kind, Wake::Kind::fatal);
+  EXPECT_EQ(w.error.text, "Broker: Message size too large");
+  EXPECT_LT(CycleClock::now() - start, 10s);
+  EXPECT_THAT(out.finish(), ::testing::StartsWith("Delivery failed: failing[0]@"));
+
+  // A stop ends such a wait within a slice of serving.
+  std::stop_source stop;
+  std::thread signaller([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  start = CycleClock::now();
+  EXPECT_EQ(nextWake(quit, cont, deadlineAfter(start, std::chrono::hours(1)), stop.get_token(),
+                     &producer)
+                .kind,
+            Wake::Kind::stop);
+  signaller.join();
+  EXPECT_LT(CycleClock::now() - start, 2s);
+  // and with nothing ready the timer runs its whole duration
+  start = CycleClock::now();
+  EXPECT_EQ(nextWake(quit, cont, start + 250ms, {}, &producer).kind, Wake::Kind::tick);
+  EXPECT_GE(CycleClock::now() - start, 250ms);
+}
+
 std::unique_ptr<Producer> producerTo(uint16_t port, std::map<std::string, std::string> more = {}) {
   more["bootstrap.servers"] = "127.0.0.1:" + std::to_string(port);
   auto created = Producer::create(more);
@@ -205,7 +244,7 @@ TEST(ScrapePass, StopsWhenTheProducerGivesUpOnAFullQueue) {
   std::unique_ptr<Producer> producer =
       producerTo(closedBroker.port(), {{"queue.buffering.max.messages", "5"}});
   ASSERT_NE(producer, nullptr);
-  // A delivery failure is pending (the watcher has said so), so waiting for room would
+  // A delivery failure is pending (the delivery watch has said so), so waiting for room would
   // only delay the end.
   producer->giveUp();
   EXPECT_FALSE(producer->gaveUp());

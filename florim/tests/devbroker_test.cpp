@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "child_process.h"
-#include "kafka.h"
+#include "kafka/producer.h"
 #include "kafka_testing.h"
 #include "ports.h"
 
@@ -18,20 +18,23 @@ using namespace std::chrono_literals;
 using test::ChildProcess;
 using test::Consumed;
 
-// Produces the values and returns each record's delivery error text ("" when delivered).
-std::vector<std::string> produceAndWait(Producer& p, const std::string& topic,
-                                        const std::vector<std::string>& values) {
-  for (const std::string& v : values) EXPECT_EQ(p.produce(topic, v), Produced::queued);
-  // Once librdkafka holds no record, every report is on the event queue.
-  EXPECT_EQ(rd_kafka_flush(p.handle(), 10000), RD_KAFKA_RESP_ERR_NO_ERROR);
-  std::vector<std::string> outcomes;
-  while (outcomes.size() < values.size()) {
-    std::optional<KafkaEvent> ev = p.nextEvent();
-    if (!ev) break;
-    if (ev->kind == KafkaEvent::Kind::delivery)
-      outcomes.push_back(ev->error ? ev->error->str() : "");
+// Each record's delivery error text ("" when delivered), in the order served.
+struct Outcomes {
+  std::vector<std::string> texts;
+  Producer::EventHandler handler() {
+    return [this](Producer&, const KafkaEvent& ev) {
+      if (ev.kind == KafkaEvent::Kind::delivery) texts.push_back(ev.error ? ev.error->str() : "");
+    };
   }
-  return outcomes;
+};
+
+// Produces the values and returns the outcome of each.
+std::vector<std::string> produceAndWait(Producer& p, Outcomes& outcomes, const std::string& topic,
+                                        const std::vector<std::string>& values) {
+  outcomes.texts.clear();
+  for (const std::string& v : values) EXPECT_EQ(p.produce(topic, v), Produced::queued);
+  EXPECT_EQ(p.flush(10000), 0);  // every report served
+  return outcomes.texts;
 }
 
 TEST(Devbroker, ServesForwardsFailsOnDemandAndEndsWithStdin) {
@@ -44,10 +47,12 @@ TEST(Devbroker, ServesForwardsFailsOnDemandAndEndsWithStdin) {
   EXPECT_THAT(*address, ::testing::MatchesRegex(R"(127\.0\.0\.1:[0-9]+)"));
 
   // A client that knows only the forwarded port finds the whole cluster through it.
-  auto created = Producer::create({{"bootstrap.servers", "127.0.0.1:" + std::to_string(forward)}});
+  Outcomes outcomes;
+  auto created = Producer::create({{"bootstrap.servers", "127.0.0.1:" + std::to_string(forward)}},
+                                  outcomes.handler());
   ASSERT_TRUE(created.ok()) << created.error().text;
   Producer& p = *created.value();
-  EXPECT_THAT(produceAndWait(p, "dev", {"first", std::string("se\0cond\n", 8)}),
+  EXPECT_THAT(produceAndWait(p, outcomes, "dev", {"first", std::string("se\0cond\n", 8)}),
               ::testing::ElementsAre("", ""));
 
   struct Command {
@@ -64,13 +69,13 @@ TEST(Devbroker, ServesForwardsFailsOnDemandAndEndsWithStdin) {
     ASSERT_TRUE(broker->write(c.text + "\n"));
     EXPECT_EQ(broker->readLine(10s), c.reply);
   }
-  EXPECT_THAT(produceAndWait(p, "dev", {"doomed"}),
+  EXPECT_THAT(produceAndWait(p, outcomes, "dev", {"doomed"}),
               ::testing::ElementsAre("Broker: Message size too large"));
-  EXPECT_THAT(produceAndWait(p, "dev", {"after"}), ::testing::ElementsAre(""));
+  EXPECT_THAT(produceAndWait(p, outcomes, "dev", {"after"}), ::testing::ElementsAre(""));
   ASSERT_TRUE(broker->write("fail-produce 1\nclear\n"));
   EXPECT_EQ(broker->readLine(10s), "ok");
   EXPECT_EQ(broker->readLine(10s), "ok");
-  EXPECT_THAT(produceAndWait(p, "dev", {"cleared"}), ::testing::ElementsAre(""));
+  EXPECT_THAT(produceAndWait(p, outcomes, "dev", {"cleared"}), ::testing::ElementsAre(""));
   p.close();
 
   EXPECT_THAT(

@@ -1,6 +1,6 @@
 // The Kafka layer against librdkafka's mock cluster on 127.0.0.1, read back by a
 // real consumer; the endpoint choice and the text forms as tables.
-#include "kafka.h"
+#include "kafka/producer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,9 @@
 #include <numeric>
 #include <thread>
 
-#include "kafka_endpoint.h"
+#include "kafka/connect.h"
+#include "kafka/delivery_watch.h"
+#include "kafka/endpoint.h"
 #include "kafka_testing.h"
 #include "log_capture.h"
 #include "ports.h"
@@ -50,8 +52,9 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-std::shared_ptr<Producer> mustCreate(const std::map<std::string, std::string>& props) {
-  auto created = Producer::create(props);
+std::shared_ptr<Producer> mustCreate(const std::map<std::string, std::string>& props,
+                                     Producer::EventHandler onEvent = {}) {
+  auto created = Producer::create(props, std::move(onEvent));
   if (!created) {
     ADD_FAILURE() << created.error().text;
     return nullptr;
@@ -59,22 +62,31 @@ std::shared_ptr<Producer> mustCreate(const std::map<std::string, std::string>& p
   return std::move(created.value());
 }
 
-// The watcher on its own thread, as the cycle runs it; closing the producer ends it.
-class Watcher {
- public:
-  Watcher(const std::shared_ptr<Producer>& holder, ErrorQueue& quit)
-      : producer_(holder), thread_(watchDeliveries, std::cref(producer_), std::ref(quit)) {}
-  ~Watcher() { stop(); }
-  void stop() {
-    if (!thread_.joinable()) return;
-    producer_->close();
-    thread_.join();
+// Every event the producer hands its handler, with the thread that ran the handler.
+struct Seen {
+  std::vector<std::string> texts;
+  std::vector<int64_t> offsets;  // of delivery reports
+  std::vector<std::thread::id> threads;
+  Producer::EventHandler handler() {
+    return [this](Producer&, const KafkaEvent& ev) {
+      texts.push_back(ev.str());
+      if (ev.kind == KafkaEvent::Kind::delivery) offsets.push_back(ev.offset);
+      threads.push_back(std::this_thread::get_id());
+    };
   }
-
- private:
-  std::shared_ptr<Producer> producer_;
-  std::thread thread_;
 };
+
+// Serves the producer until `quit` holds an error or `limit` passed, as the cycle's
+// wait does.
+std::optional<Error> serveUntilFatal(Producer& p, ErrorQueue& quit,
+                                     std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    p.serve(100);
+    if (std::optional<Error> e = quit.tryPop()) return e;
+  }
+  return std::nullopt;
+}
 
 TEST(KafkaText, OffsetsEventsAndErrors) {
   struct OffsetCase {
@@ -102,13 +114,13 @@ TEST(KafkaText, OffsetsEventsAndErrors) {
     e.topic = std::move(topic);
     e.partition = partition;
     e.offset = offset;
-    if (error) e.error = std::make_unique<KafkaError>(std::move(*error));
+    e.error = std::move(error);
     return e;
   };
   auto clientError = [](KafkaError error) {
     KafkaEvent e;
     e.kind = KafkaEvent::Kind::error;
-    e.error = std::make_unique<KafkaError>(std::move(error));
+    e.error = std::move(error);
     return e;
   };
   struct EventCase {
@@ -314,11 +326,11 @@ TEST(ConnectToKafka, CreationFailureGoesToQuit) {
 TEST(Producer, RecordsArriveByteForByte) {
   MockCluster mock;
   mock.createTopic("readback", 1);
-  std::shared_ptr<Producer> p = mustCreate({{"bootstrap.servers", mock.bootstraps()}});
-  ASSERT_NE(p, nullptr);
   ErrorQueue quit(5);
+  std::shared_ptr<Producer> p =
+      mustCreate({{"bootstrap.servers", mock.bootstraps()}}, watchDeliveries(quit));
+  ASSERT_NE(p, nullptr);
   StdoutCapture out;
-  Watcher watcher(p, quit);
 
   const std::vector<std::string> records = {
       "go_goroutines\t{\"job\":\"tessel\"}\t12\t\t1700000000000",
@@ -334,7 +346,6 @@ TEST(Producer, RecordsArriveByteForByte) {
     std::fill(buffer.begin(), buffer.end(), '#');  // the producer must have its own copy
   }
   EXPECT_EQ(p->flush(10000), 0);
-  watcher.stop();
   EXPECT_EQ(out.finish(), "");  // no failed deliveries
   EXPECT_THAT(drain(quit), ::testing::IsEmpty());
 
@@ -345,23 +356,24 @@ TEST(Producer, RecordsArriveByteForByte) {
 
 TEST(Producer, FullLocalQueueWaitsForRoomAndLosesNothing) {
   // Room for ten records, forty to send, and a broker that answers each request 200 ms
-  // late: each time the queue fills, produce waits for room across several of its
-  // own waits for progress, and every record still arrives.
+  // late: each time the queue fills, produce serves reports until there is room, across
+  // several of its waits, and every record still arrives.
   MockCluster mock;
   mock.delayAnswers(200);
+  Seen seen;
   std::shared_ptr<Producer> p = mustCreate(
-      {{"bootstrap.servers", mock.bootstraps()}, {"queue.buffering.max.messages", "10"}});
+      {{"bootstrap.servers", mock.bootstraps()}, {"queue.buffering.max.messages", "10"}},
+      seen.handler());
   ASSERT_NE(p, nullptr);
-  ErrorQueue quit(5);
-  Watcher watcher(p, quit);
 
   std::vector<std::string> sent;
   for (int i = 0; i < 40; ++i) {
     sent.push_back("record " + std::to_string(i));
     ASSERT_EQ(p->produce("crowded", sent.back()), Produced::queued) << i;
   }
+  EXPECT_GE(seen.offsets.size(), 30u);  // served while the records were produced
   EXPECT_EQ(p->flush(20000), 0);
-  watcher.stop();
+  EXPECT_EQ(seen.offsets.size(), 40u);
   EXPECT_FALSE(p->gaveUp());
   EXPECT_EQ(p->unreported(), 0);
   EXPECT_EQ(p->undelivered(), 0);
@@ -403,6 +415,10 @@ TEST(Producer, RefusedAndAbandonedRecords) {
   raiser.join();
   // and gives up at once from then on
   EXPECT_EQ(p->produce("t", "four"), Produced::abandoned);
+  // A closed producer refuses.
+  p->close();
+  EXPECT_EQ(p->produce("t", "five", &why), Produced::refused);
+  EXPECT_EQ(p->flush(1000), 0);
 }
 
 TEST(Producer, StopTurnsEveryRecordAway) {
@@ -437,76 +453,115 @@ TEST(Producer, StopTurnsEveryRecordAway) {
   EXPECT_EQ(p->undelivered(), 2);
 }
 
-TEST(Producer, FlushCountsReportsNobodyHasRead) {
-  MockCluster mock;
-  mock.createTopic("unread", 1);
-  std::shared_ptr<Producer> p = mustCreate({{"bootstrap.servers", mock.bootstraps()}});
+TEST(Producer, APassFlushEndsAtTheStop) {
+  Listener silent;  // nothing can be delivered
+  std::shared_ptr<Producer> p = mustCreate({{"bootstrap.servers", silent.address()}});
   ASSERT_NE(p, nullptr);
-  for (std::string_view v : {"a", "b", "c"}) ASSERT_EQ(p->produce("unread", v), Produced::queued);
-  EXPECT_EQ(p->flush(1000), 3);
-  for (int64_t offset = 0; offset < 3; ++offset) {
-    std::optional<KafkaEvent> ev = p->nextEvent();
-    ASSERT_TRUE(ev);
-    EXPECT_EQ(ev->str(), "unread[0]@" + std::to_string(offset));
-    EXPECT_FALSE(ev->error);
-  }
-  EXPECT_EQ(p->flush(0), 0);
-  p->close();
-  EXPECT_FALSE(p->nextEvent());  // a closed queue ends its reader
+  ASSERT_EQ(p->produce("t", "one"), Produced::queued);
+  ASSERT_EQ(p->produce("t", "two"), Produced::queued);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    p->stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(p->flush(20000, Producer::OnStop::end), 2);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the stop did not end the flush";
+  // Begun once the producer is stopping, such a flush ends at once; the stop's own
+  // flush runs to its limit.
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(p->flush(20000, Producer::OnStop::end), 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(p->flush(500), 2);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
 }
 
-TEST(Producer, ReportsComeOnceEachAndInOrderWhoeverServesThem) {
+TEST(Producer, FlushServesEveryReportBeforeItSaysNothingIsOutstanding) {
+  MockCluster mock;
+  mock.createTopic("served", 1);
+  Seen seen;
+  std::shared_ptr<Producer> p =
+      mustCreate({{"bootstrap.servers", mock.bootstraps()}, {"linger.ms", "50"}}, seen.handler());
+  ASSERT_NE(p, nullptr);
+  for (std::string_view v : {"a", "b", "c"}) ASSERT_EQ(p->produce("served", v), Produced::queued);
+  EXPECT_EQ(p->unreported(), 3);
+  EXPECT_EQ(p->flush(10000), 0);
+  EXPECT_EQ(seen.texts, (std::vector<std::string>{"served[0]@0", "served[0]@1", "served[0]@2"}));
+  EXPECT_EQ(p->unreported(), 0);
+  EXPECT_EQ(p->undelivered(), 0);
+  EXPECT_EQ(p->flush(0), 0);
+}
+
+TEST(Producer, ReportsComeOnceEachInOrderOnTheProducingThread) {
   // Small batches make many delivery reports, and a small queue makes produce wait for
-  // room now and then: reports are taken by the producing thread between records and
-  // while it waits, and by the poller in its pauses. A reader still sees every record
-  // once, in the order of the partition.
+  // room now and then. Every report is handled once, in the order of the partition, and
+  // on the thread that produces: no other thread ever runs the handler.
   MockCluster mock;
   mock.createTopic("ordered", 1);
+  Seen seen;
   std::shared_ptr<Producer> p = mustCreate({{"bootstrap.servers", mock.bootstraps()},
                                             {"batch.num.messages", "7"},
                                             {"linger.ms", "0"},
-                                            {"queue.buffering.max.messages", "500"}});
+                                            {"queue.buffering.max.messages", "500"}},
+                                           seen.handler());
   ASSERT_NE(p, nullptr);
   constexpr int64_t kRecords = 20000;
-  std::vector<int64_t> offsets;
-  std::thread reader([&] {
-    std::vector<KafkaEvent> batch;
-    while (p->nextEvents(batch))
-      for (const KafkaEvent& ev : batch) {
-        EXPECT_EQ(ev.kind, KafkaEvent::Kind::delivery);
-        EXPECT_FALSE(ev.error) << ev.str();
-        offsets.push_back(ev.offset);
-      }
-  });
   for (int64_t i = 0; i < kRecords; ++i) {
     ASSERT_EQ(p->produce("ordered", "record " + std::to_string(i)), Produced::queued) << i;
-    if (i % 5000 == 4999) std::this_thread::sleep_for(20ms);  // a pause for the poller
+    if (i % 5000 == 4999) std::this_thread::sleep_for(20ms);  // librdkafka's threads go on
   }
   EXPECT_EQ(p->flush(30000), 0);
   EXPECT_EQ(p->undelivered(), 0);
-  p->close();
-  reader.join();
   std::vector<int64_t> want(kRecords);
   std::iota(want.begin(), want.end(), 0);
-  EXPECT_TRUE(offsets == want) << offsets.size() << " reports";
+  EXPECT_TRUE(seen.offsets == want) << seen.offsets.size() << " reports";
+  const std::thread::id producing = std::this_thread::get_id();
+  EXPECT_EQ(std::count(seen.threads.begin(), seen.threads.end(), producing),
+            static_cast<std::ptrdiff_t>(seen.threads.size()));
+}
+
+TEST(ProducerDeathTest, ASecondServingThreadEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Listener silent;
+  struct Case {
+    int line;
+    std::function<void(Producer&)> call;
+  } cases[] = {
+      {__LINE__, [](Producer& p) { (void)p.produce("t", "x"); }},
+      {__LINE__, [](Producer& p) { p.serve(0); }},
+      {__LINE__, [](Producer& p) { (void)p.flush(0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EXIT(
+        {
+          std::shared_ptr<Producer> p = mustCreate({{"bootstrap.servers", silent.address()}});
+          p->serve(0);  // this thread serves it
+          std::thread other([&] { c.call(*p); });
+          other.join();
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(1), "the Kafka producer is served by a second thread");
+  }
 }
 
 TEST(WatchDeliveries, EachFailedRecordIsPrintedAndQueuedOnce) {
   MockCluster mock;
   mock.createTopic("failing", 1);
   mock.failProduce(1, RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE);
-  std::shared_ptr<Producer> p = mustCreate({{"bootstrap.servers", mock.bootstraps()}});
-  ASSERT_NE(p, nullptr);
   ErrorQueue quit(5);
+  std::shared_ptr<Producer> p =
+      mustCreate({{"bootstrap.servers", mock.bootstraps()}}, watchDeliveries(quit));
+  ASSERT_NE(p, nullptr);
   StdoutCapture out;
-  Watcher watcher(p, quit);
 
   const std::vector<std::string> records = {"a", "b", "c"};
-  for (const std::string& r : records) ASSERT_EQ(p->produce("failing", r), Produced::queued);
-  EXPECT_EQ(p->flush(10000), 0);
-  ASSERT_EQ(p->produce("failing", "d"), Produced::queued);  // the broker is well again
-  EXPECT_EQ(p->flush(10000), 0);
-  watcher.stop();
+  std::vector<test::LogLine> logged = test::captureLog([&] {
+    for (const std::string& r : records) ASSERT_EQ(p->produce("failing", r), Produced::queued);
+    EXPECT_EQ(p->flush(10000), 0);
+    ASSERT_EQ(p->produce("failing", "d"), Produced::queued);  // the broker is well again
+    EXPECT_EQ(p->flush(10000), 0);
+  });
 
   // The one failed request took one or more records with it; each gives one line
   // and one error, and the rest arrive.
@@ -520,6 +575,11 @@ TEST(WatchDeliveries, EachFailedRecordIsPrintedAndQueuedOnce) {
     EXPECT_THAT(line, ::testing::MatchesRegex(R"(Delivery failed: failing\[0\]@(end|[0-9]+))"
                                               R"(\(Broker: Message size too large\))"));
   for (const std::string& e : errors) EXPECT_EQ(e, "Broker: Message size too large");
+  // Every event, failed or delivered, has its debug line.
+  std::vector<std::string> reports;
+  for (const test::LogLine& l : logged)
+    if (l.level == "debug" && l.msg.starts_with("event report failing[0]@")) reports.push_back(l.msg);
+  EXPECT_EQ(reports.size(), records.size() + 1);
 
   std::vector<Consumed> want;
   for (size_t i = printed.size(); i < records.size(); ++i) want.push_back({0, records[i]});
@@ -531,15 +591,15 @@ TEST(WatchDeliveries, AFailedDeliveryMakesTheProducerGiveUp) {
   MockCluster mock;
   mock.createTopic("failing", 1);
   mock.failProduce(1, RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE);
-  std::shared_ptr<Producer> p =
-      mustCreate({{"bootstrap.servers", mock.bootstraps()}, {"queue.buffering.max.messages", "2"}});
-  ASSERT_NE(p, nullptr);
   ErrorQueue quit(5);
+  std::shared_ptr<Producer> p = mustCreate(
+      {{"bootstrap.servers", mock.bootstraps()}, {"queue.buffering.max.messages", "2"}},
+      watchDeliveries(quit));
+  ASSERT_NE(p, nullptr);
   StdoutCapture out;
-  Watcher watcher(p, quit);
 
   ASSERT_EQ(p->produce("failing", "a"), Produced::queued);
-  std::optional<Error> failure = quit.popUntil(std::chrono::steady_clock::now() + 10s);
+  std::optional<Error> failure = serveUntilFatal(*p, quit, 10s);
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->text, "Broker: Message size too large");
 
@@ -552,11 +612,64 @@ TEST(WatchDeliveries, AFailedDeliveryMakesTheProducerGiveUp) {
   EXPECT_EQ(p->produce("failing", "d"), Produced::abandoned);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_TRUE(p->gaveUp());
-  watcher.stop();
   EXPECT_EQ(lines(out.finish()).size(), 1u);
   // "a" was reported, failed; "b" and "c" never were.
   EXPECT_EQ(p->unreported(), 2);
   EXPECT_EQ(p->undelivered(), 3);
+}
+
+TEST(WatchDeliveries, AFullQuitNeverHoldsTheServer) {
+  // The cycle reads `quit` and serves the producer on one thread: a failure that finds
+  // `quit` full is written out and dropped, never waited for.
+  MockCluster mock;
+  mock.createTopic("failing", 1);
+  mock.failProduce(50, RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE);
+  ErrorQueue quit(1);
+  ASSERT_TRUE(quit.tryPush(Error{"first"}));
+  std::shared_ptr<Producer> p = mustCreate(
+      {{"bootstrap.servers", mock.bootstraps()}, {"batch.num.messages", "1"}, {"linger.ms", "0"}},
+      watchDeliveries(quit));
+  ASSERT_NE(p, nullptr);
+  StdoutCapture out;
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(p->produce("failing", "r"), Produced::queued);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(p->flush(10000), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
+  EXPECT_EQ(lines(out.finish()).size(), 5u);
+  EXPECT_THAT(drain(quit), ElementsAreArray({std::string("first")}));
+  EXPECT_EQ(p->undelivered(), 5);
+}
+
+TEST(WatchDeliveries, ClientErrorsAreLoggedAtDebugOnly) {
+  const test::ClosedPort closed;  // every connection refused
+  ErrorQueue quit(5);
+  const Producer::EventHandler watch = watchDeliveries(quit);
+  int clientErrors = 0;
+  std::shared_ptr<Producer> p = mustCreate(
+      // librdkafka's own lines off: only the watch's are captured
+      {{"bootstrap.servers", "127.0.0.1:" + closed.text()}, {"log_level", "0"}},
+      [&](Producer& producer, const KafkaEvent& ev) {
+        watch(producer, ev);
+        if (ev.kind == KafkaEvent::Kind::error) ++clientErrors;
+      });
+  ASSERT_NE(p, nullptr);
+  StdoutCapture out;
+  const std::vector<test::LogLine> logged = test::captureLog([&] {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (clientErrors == 0 && std::chrono::steady_clock::now() < end) p->serve(100);
+  });
+  EXPECT_EQ(out.finish(), "");
+  ASSERT_GT(clientErrors, 0);
+  ASSERT_FALSE(logged.empty());
+  for (const test::LogLine& l : logged) {
+    EXPECT_EQ(l.level, "debug");
+    EXPECT_THAT(l.msg, StartsWith("event report "));
+  }
+  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const test::LogLine& l) {
+    return l.msg.find("127.0.0.1:" + closed.text()) != std::string::npos;
+  }));
+  EXPECT_TRUE(quit.empty());
+  EXPECT_FALSE(p->gaveUp());
 }
 
 }  // namespace

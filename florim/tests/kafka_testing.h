@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "rdkafka_handles.h"
+#include "kafka/handles.h"
 
 namespace florim::test {
 

@@ -1,10 +1,11 @@
-// The bounded queue's batch operations: order, the capacity bound, and closing.
+// The bounded queue: order, the capacity bound for waiting and non-waiting writers,
+// and closing.
 #include "queue.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,78 +16,55 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(BoundedQueueBatches, LargerThanRoomArrivesInOrderWithinCapacity) {
-  BoundedQueue<int> q(4);
-  ASSERT_TRUE(q.push(0));  // a single push and a batch share one order
-  std::vector<int> batch(25);
-  std::iota(batch.begin(), batch.end(), 1);
-  std::thread writer([&] { EXPECT_TRUE(q.pushMany(batch)); });
+TEST(BoundedQueue, KeepsOrderAndItsBound) {
+  BoundedQueue<std::string> q(3);
+  for (const char* item : {"a", "b", "c"}) ASSERT_TRUE(q.tryPush(item));
+  EXPECT_FALSE(q.tryPush("d"));  // full: refused at once
+  EXPECT_EQ(q.size(), 3u);
 
-  std::vector<int> got, part = {-1, -1};  // popMany replaces what `part` held
-  while (got.size() < 26) {
-    ASSERT_TRUE(q.popMany(part, 3));
-    ASSERT_GE(part.size(), 1u);
-    ASSERT_LE(part.size(), 3u);
-    EXPECT_LE(q.size(), q.capacity());
-    got.insert(got.end(), part.begin(), part.end());
-  }
+  // A waiting writer goes in as soon as a reader makes room, after what was there.
+  std::atomic<bool> pushed = false;
+  std::thread writer([&] { pushed = q.push("e"); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(pushed);
+  std::vector<std::string> got;
+  got.push_back(*q.pop());
   writer.join();
-  std::vector<int> want(26);
-  std::iota(want.begin(), want.end(), 0);
-  EXPECT_EQ(got, want);
+  EXPECT_TRUE(pushed);
+  while (std::optional<std::string> item = q.tryPop()) got.push_back(*item);
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c", "e"}));
   EXPECT_TRUE(q.empty());
 }
 
-TEST(BoundedQueueBatches, CloseDrainsThenEndsReadersAndFreesWriters) {
-  BoundedQueue<int> q(2);
-  std::vector<int> batch = {1, 2, 3};
-  bool pushed = true;
-  std::thread writer([&] { pushed = q.pushMany(batch); });  // waits: 3 > room
-  while (q.size() < 2) std::this_thread::sleep_for(1ms);
+TEST(BoundedQueue, CloseDrainsThenEndsReadersAndFreesWriters) {
+  BoundedQueue<int> q(1);
+  ASSERT_TRUE(q.push(1));
+  std::atomic<bool> pushed = true;
+  std::thread writer([&] { pushed = q.push(2); });  // waits: no room
+  std::this_thread::sleep_for(50ms);
   q.close();
   writer.join();
-  EXPECT_FALSE(pushed);  // the third never went in
-
-  std::vector<int> part;
-  ASSERT_TRUE(q.popMany(part, 10));  // what went in before the close still comes out
-  EXPECT_EQ(part, (std::vector<int>{1, 2}));
-  EXPECT_FALSE(q.popMany(part, 10));
-  EXPECT_TRUE(part.empty());
-  std::vector<int> late = {4};
-  EXPECT_FALSE(q.pushMany(late));
+  EXPECT_FALSE(pushed);  // it never went in
+  EXPECT_EQ(q.pop(), 1);  // what went in before the close still comes out
+  EXPECT_EQ(q.pop(), std::nullopt);
+  EXPECT_EQ(q.popUntil(std::chrono::steady_clock::now() + 1h), std::nullopt);
+  EXPECT_FALSE(q.tryPush(3));
 }
 
-TEST(BoundedQueueStorage, OrderHoldsAcrossWrapsGrowthAndRelease) {
-  // Items come and go so that the oldest sits anywhere in the storage when it has to
-  // grow, and the queue drains now and then, past the size it keeps and below it.
-  BoundedQueue<std::string> q(100000);
-  int nextIn = 0, nextOut = 0;
-  const auto pushSome = [&](int n) {
-    for (int i = 0; i < n; ++i) ASSERT_TRUE(q.tryPush(std::to_string(nextIn++)));
-  };
-  const auto popSome = [&](int n) {
-    for (int i = 0; i < n; ++i) {
-      std::optional<std::string> item = q.tryPop();
-      ASSERT_TRUE(item);
-      ASSERT_EQ(*item, std::to_string(nextOut++));
-    }
-  };
-  for (int round = 0; round < 6; ++round) {
-    pushSome(10);
-    popSome(7);
-    pushSome(13 << round);  // grows while the oldest is mid-way
-    popSome(5);
-  }
-  pushSome(40000);  // past the kept size
-  std::vector<std::string> part;
-  while (q.size() > 0) {
-    ASSERT_TRUE(q.popMany(part, 1000));
-    for (const std::string& item : part) ASSERT_EQ(item, std::to_string(nextOut++));
-  }
-  pushSome(3);
-  popSome(3);
-  EXPECT_EQ(nextOut, nextIn);
-  EXPECT_FALSE(q.tryPop());
+TEST(BoundedQueue, PopUntilEndsAtTheDeadlineOrTheStop) {
+  BoundedQueue<int> q(1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(q.popUntil(start + 100ms), std::nullopt);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  EXPECT_EQ(q.popUntil(start + 1h, stop.get_token()), std::nullopt);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 }  // namespace

@@ -4,15 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "http_fixture.h"
-#include "kafka.h"
+#include "kafka/producer.h"
 #include "kafka_testing.h"
 #include "log_capture.h"
 #include "ports.h"
@@ -36,26 +34,22 @@ constexpr std::string_view kClusterLabel =
 constexpr std::string_view kSamplesLabel =
     R"({"push_job":"samples","scrape":"db1","cluster":"prod"})";
 
-std::unique_ptr<Producer> producerFor(const std::map<std::string, std::string>& props) {
-  auto p = Producer::create(props);
+// Counts the delivery reports the producer serves, failed or not.
+struct DeliveryCount {
+  long delivered = 0, failed = 0;
+  Producer::EventHandler handler() {
+    return [this](Producer&, const KafkaEvent& e) {
+      if (e.kind == KafkaEvent::Kind::delivery) ++(e.error ? failed : delivered);
+    };
+  }
+};
+
+std::unique_ptr<Producer> producerFor(const std::map<std::string, std::string>& props,
+                                      DeliveryCount& deliveries) {
+  auto p = Producer::create(props, deliveries.handler());
   if (!p) ADD_FAILURE() << p.error().text;
   return p ? std::move(*p) : nullptr;
 }
-
-// Reads delivery events until the producer closes; counts the failed ones.
-class DeliveryCount {
- public:
-  explicit DeliveryCount(Producer& p)
-      : thread_([this, &p] {
-          while (std::optional<KafkaEvent> e = p.nextEvent())
-            if (e->kind == KafkaEvent::Kind::delivery) (e->error ? failed : delivered)++;
-        }) {}
-  ~DeliveryCount() { thread_.join(); }
-  std::atomic<long> delivered{0}, failed{0};
-
- private:
-  std::thread thread_;
-};
 
 std::vector<std::string> values(const std::vector<Consumed>& records) {
   std::vector<std::string> out;
@@ -88,7 +82,8 @@ TEST(ScrapeToKafka, RecordsReadBackByteForByte) {
               {{"X-Tessel-Cluster-Id", "7f3a"}, {"X-Tessel-Cluster-name", "main"}}});
   server.set("/samples", {200, "select 1\n# comment\n\nq\tz\r\n"});
 
-  auto producer = producerFor({{"bootstrap.servers", cluster.bootstraps()}});
+  DeliveryCount deliveries;
+  auto producer = producerFor({{"bootstrap.servers", cluster.bootstraps()}}, deliveries);
   ASSERT_TRUE(producer);
   const long long from = florim::test::nowSeconds();
   const ScrapeMetrics metrics("", server.url("/metrics"), "acme_metrics", std::string(kLabel), "",
@@ -99,7 +94,6 @@ TEST(ScrapeToKafka, RecordsReadBackByteForByte) {
                               "cluster");
   std::string log;
   {
-    DeliveryCount deliveries(*producer);
     test::StderrCapture capture;
     ScrapeSession session;
     for (const Status& s :
@@ -168,12 +162,13 @@ TEST(ScrapeToKafka, PageLargerThanTheLocalQueue) {
         .append("\n");
   server.set("/metrics", {200, page});
 
+  DeliveryCount deliveries;
   auto producer = producerFor(
-      {{"bootstrap.servers", cluster.bootstraps()}, {"sticky.partitioning.linger.ms", "0"}});
+      {{"bootstrap.servers", cluster.bootstraps()}, {"sticky.partitioning.linger.ms", "0"}},
+      deliveries);
   ASSERT_TRUE(producer);
   const long long from = florim::test::nowSeconds();
   {
-    DeliveryCount deliveries(*producer);
     const Status s =
         ScrapeMetrics("", server.url("/metrics"), "acme_metrics", std::string(kLabel), "", "node")
             .Scrape(producer.get());
@@ -209,13 +204,14 @@ TEST(ScrapeToKafka, AProducerThatGivesUpEndsThePage) {
   // Nothing listens there, so the queue of five records never drains.
   const florim::test::ClosedPort closed;
   const std::string nowhere = "127.0.0.1:" + closed.text();
+  DeliveryCount deliveries;
   auto producer = producerFor({{"bootstrap.servers", nowhere},
                                {"queue.buffering.max.messages", "5"},
-                               {"message.timeout.ms", "1000"}});
+                               {"message.timeout.ms", "1000"}},
+                              deliveries);
   ASSERT_TRUE(producer);
   producer->giveUp();
   {
-    DeliveryCount deliveries(*producer);
     test::StderrCapture capture;
     const Status s =
         ScrapeMetrics("", server.url("/metrics"), "acme_metrics", std::string(kLabel), "", "node")

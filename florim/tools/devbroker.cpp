@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "forwarder.h"
-#include "rdkafka_handles.h"
+#include "kafka/handles.h"
 
 namespace {
 

@@ -1,17 +1,9 @@
 // Endpoint and credential choice for the Kafka producer.
-#include "kafka_endpoint.h"
+#include "kafka/endpoint.h"
 
 #include "settings.h"
 
-#ifndef FLORIM_HOSTED_HOST
-#error "FLORIM_HOSTED_HOST names the hosted analytics endpoint; the build sets it"
-#endif
-
 namespace florim {
-
-std::string hostedServers() {
-  return std::string(FLORIM_HOSTED_HOST) + ":9095";
-}
 
 KafkaEndpoint chooseEndpoint(const Settings& s, std::string_view hosted) {
   KafkaEndpoint ep;

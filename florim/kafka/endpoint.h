@@ -18,7 +18,8 @@ struct KafkaEndpoint {
   std::map<std::string, std::string> properties;  // handed to the producer as they stand
 };
 
-// The hosted analytics endpoint of this build, "host:9095".
+// The hosted analytics endpoint of this build, "host:9095"; defined in hosted_host.cpp,
+// which alone sees the build setting.
 std::string hostedServers();
 
 // First match wins: hosted (org and org secret, no bootstrap), local development

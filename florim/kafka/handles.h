@@ -13,8 +13,6 @@ namespace florim {
 
 using KafkaConf = std::unique_ptr<rd_kafka_conf_t, Free<rd_kafka_conf_destroy>>;
 using KafkaHandle = std::unique_ptr<rd_kafka_t, Free<rd_kafka_destroy>>;
-using KafkaQueue = std::unique_ptr<rd_kafka_queue_t, Free<rd_kafka_queue_destroy>>;
 using KafkaTopic = std::unique_ptr<rd_kafka_topic_t, Free<rd_kafka_topic_destroy>>;
-using KafkaEventHandle = std::unique_ptr<rd_kafka_event_t, Free<rd_kafka_event_destroy>>;
 
 }  // namespace florim

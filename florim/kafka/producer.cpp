@@ -1,0 +1,256 @@
+// The producer layer over librdkafka; see producer.h for its thread of control.
+#include "kafka/producer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "kafka/handles.h"
+#include "log/log.h"
+
+namespace florim {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A produce waiting for room looks at the stop and give-up states this often.
+constexpr int kRoomWaitMs = 10;
+// A flush looks at the stop this often.
+constexpr auto kFlushSlice = 100ms;
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+
+// librdkafka reports a fatal error as the code __FATAL; the real cause is kept apart.
+KafkaError kafkaError(rd_kafka_t* rk, rd_kafka_resp_err_t code, std::string text) {
+  if (code != RD_KAFKA_RESP_ERR__FATAL) return KafkaError{code, std::move(text), false};
+  char cause[512] = "";
+  rd_kafka_resp_err_t original = rd_kafka_fatal_error(rk, cause, sizeof cause);
+  if (original == RD_KAFKA_RESP_ERR_NO_ERROR) return KafkaError{code, std::move(text), true};
+  return KafkaError{original, cause, true};
+}
+
+// librdkafka's own log lines, from any of its threads, in florim's form and target:
+// syslog levels 0-3 as errors (never fatal: librdkafka goes on), 4 as warnings, 5-6 as
+// info. Level 7 comes only from the debug contexts of --kafka.debug, which the operator
+// asked for by name, so those lines are written whatever --log.level says.
+void logLibrdkafkaLine(const rd_kafka_t*, int level, const char* facility, const char* text) {
+  const log::Level ours = level <= 3   ? log::Level::error
+                          : level == 4 ? log::Level::warning
+                          : level <= 6 ? log::Level::info
+                                       : log::Level::debug;
+  if (ours != log::Level::debug && !log::enabled(ours)) return;
+  const std::string msg = fmt::format("rdkafka {}: {}", facility, text);
+  if (ours == log::Level::debug)
+    log::writeUnfiltered(ours, msg, std::source_location::current());
+  else
+    log::write(ours, msg, std::source_location::current());
+}
+
+int ceilMillis(std::chrono::nanoseconds d) {
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
+struct Producer::Impl {
+  Producer* self = nullptr;
+  EventHandler onEvent;
+  // Declaration order is teardown order in reverse: the topics go before the client.
+  KafkaHandle rk;
+  std::unordered_map<std::string, KafkaTopic, TextHash, std::equal_to<>> topics;
+
+  // The thread that serves the producer, once one has.
+  std::atomic<std::thread::id> server{};
+
+  std::atomic<bool> givingUp{false};  // a fatal error is pending
+  std::atomic<bool> gaveUp{false};    // and a record has been given up since
+  std::atomic<bool> stopped{false};   // the program is stopping
+
+  // Written by the serving thread only (records taken, reports served, and of those
+  // the delivered ones); read from any thread. A record is counted as taken before its
+  // report can be served, since both happen on the serving thread.
+  std::atomic<long> taken{0};
+  std::atomic<long> reported{0};
+  std::atomic<long> delivered{0};
+
+  // Makes the calling thread the producer's server, or ends the process if another
+  // thread already is: only a programming error gets here.
+  void serving() {
+    const std::thread::id me = std::this_thread::get_id();
+    if (server.load(std::memory_order_relaxed) == me) [[likely]]
+      return;
+    std::thread::id none{};
+    if (!server.compare_exchange_strong(none, me))
+      log::fatal("the Kafka producer is served by a second thread");
+  }
+
+  rd_kafka_topic_t* topicFor(std::string_view name) {
+    if (auto it = topics.find(name); it != topics.end()) return it->second.get();
+    KafkaTopic topic(rd_kafka_topic_new(rk.get(), std::string(name).c_str(), nullptr));
+    if (!topic) return nullptr;
+    return topics.emplace(std::string(name), std::move(topic)).first->second.get();
+  }
+
+  static void bump(std::atomic<long>& count) {
+    count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+
+  // librdkafka's callbacks, run by rd_kafka_poll and rd_kafka_flush on the serving thread.
+  static void onDelivery(rd_kafka_t* rk, const rd_kafka_message_t* m, void* opaque) {
+    Impl& d = *static_cast<Impl*>(opaque);
+    bump(d.reported);
+    if (!m->err) bump(d.delivered);
+    if (!d.onEvent) return;
+    KafkaEvent ev;
+    if (m->rkt) ev.topic = rd_kafka_topic_name(m->rkt);
+    ev.partition = m->partition;
+    ev.offset = m->offset;
+    if (m->err) ev.error = kafkaError(rk, m->err, "");
+    d.onEvent(*d.self, ev);
+  }
+
+  static void onError(rd_kafka_t* rk, int err, const char* reason, void* opaque) {
+    Impl& d = *static_cast<Impl*>(opaque);
+    if (!d.onEvent) return;
+    KafkaEvent ev;
+    ev.kind = KafkaEvent::Kind::error;
+    ev.error = kafkaError(rk, static_cast<rd_kafka_resp_err_t>(err), reason ? reason : "");
+    d.onEvent(*d.self, ev);
+  }
+};
+
+Producer::Producer(Key) : impl_(std::make_unique<Impl>()) {
+  impl_->self = this;
+}
+
+Producer::~Producer() {
+  close();
+}
+
+Result<std::unique_ptr<Producer>> Producer::create(const std::map<std::string, std::string>& props,
+                                                   EventHandler onEvent) {
+  char errstr[512] = "";
+  KafkaConf conf(rd_kafka_conf_new());
+  // First, so that no line of librdkafka's bypasses the logger.
+  rd_kafka_conf_set_log_cb(conf.get(), logLibrdkafkaLine);
+  for (const auto& [name, value] : props) {
+    if (rd_kafka_conf_set(conf.get(), name.c_str(), value.c_str(), errstr, sizeof errstr) !=
+        RD_KAFKA_CONF_OK)
+      return Error{errstr};
+  }
+  auto producer = std::make_unique<Producer>(Key{});
+  Impl& d = *producer->impl_;
+  d.onEvent = std::move(onEvent);
+  rd_kafka_conf_set_opaque(conf.get(), &d);
+  rd_kafka_conf_set_dr_msg_cb(conf.get(), &Impl::onDelivery);
+  rd_kafka_conf_set_error_cb(conf.get(), &Impl::onError);
+  d.rk.reset(rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), errstr, sizeof errstr));
+  if (!d.rk) return Error{errstr};
+  conf.release();  // rd_kafka_new owns it now
+  return Result<std::unique_ptr<Producer>>(std::move(producer));
+}
+
+Produced Producer::produce(std::string_view topic, std::string_view value, std::string* refusal) {
+  Impl& d = *impl_;
+  auto refuse = [&](rd_kafka_resp_err_t err) {
+    if (refusal) *refusal = kafkaError(d.rk.get(), err, "").str();
+    return Produced::refused;
+  };
+  if (!d.rk) return refuse(RD_KAFKA_RESP_ERR__DESTROY);
+  d.serving();
+  rd_kafka_topic_t* rkt = d.topicFor(topic);
+  if (!rkt) return refuse(rd_kafka_last_error());
+  for (;;) {
+    if (d.stopped.load(std::memory_order_relaxed)) return Produced::stopped;
+    rd_kafka_resp_err_t err = rd_kafka_producev(
+        d.rk.get(), RD_KAFKA_V_RKT(rkt), RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA),
+        RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
+        RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END);
+    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      Impl::bump(d.taken);
+      rd_kafka_poll(d.rk.get(), 0);
+      return Produced::queued;
+    }
+    if (err != RD_KAFKA_RESP_ERR__QUEUE_FULL) return refuse(err);
+    // A full local queue drains as reports are served; dropping the record here would
+    // lose it silently. Only a pending fatal error makes waiting pointless.
+    if (d.givingUp.load()) {
+      d.gaveUp.store(true);
+      return Produced::abandoned;
+    }
+    rd_kafka_poll(d.rk.get(), kRoomWaitMs);
+  }
+}
+
+void Producer::serve(int waitMs) {
+  Impl& d = *impl_;
+  if (!d.rk) return;
+  d.serving();
+  rd_kafka_poll(d.rk.get(), std::max(waitMs, 0));
+}
+
+int Producer::flush(int timeoutMs, OnStop onStop) {
+  Impl& d = *impl_;
+  if (!d.rk) return 0;
+  d.serving();
+  const bool endOnStop = onStop == OnStop::end;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+  for (;;) {
+    // Reports not yet served count: rd_kafka_outq_len includes them.
+    const int left = rd_kafka_outq_len(d.rk.get());
+    if (left == 0 || (endOnStop && d.stopped.load())) return left;
+    const auto now = Clock::now();
+    if (now >= deadline) return left;
+    // Serves reports as they come, and sleeps between them.
+    (void)rd_kafka_flush(d.rk.get(),
+                         ceilMillis(std::min<std::chrono::nanoseconds>(kFlushSlice, deadline - now)));
+  }
+}
+
+void Producer::giveUp() {
+  impl_->givingUp.store(true);
+}
+
+bool Producer::gaveUp() const {
+  return impl_->gaveUp.load();
+}
+
+void Producer::stop() {
+  impl_->stopped.store(true);
+}
+
+bool Producer::stopping() const {
+  return impl_->stopped.load();
+}
+
+long Producer::unreported() const {
+  return impl_->taken.load() - impl_->reported.load();
+}
+
+long Producer::undelivered() const {
+  return impl_->taken.load() - impl_->delivered.load();
+}
+
+void Producer::close() {
+  Impl& d = *impl_;
+  if (!d.rk) return;
+  d.topics.clear();
+  d.rk.reset();
+}
+
+rd_kafka_t* Producer::handle() {
+  return impl_->rk.get();
+}
+
+}  // namespace florim

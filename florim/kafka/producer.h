@@ -1,0 +1,99 @@
+// The producer layer over librdkafka, in one thread of control.
+//
+// One thread serves the producer: the one that calls produce, serve and flush (in
+// florim, the scrape cycle's). librdkafka's delivery reports and client errors reach
+// the event handler through librdkafka's callbacks, which run only inside those three
+// calls, so the handler runs on that thread too and each record's copy is freed on the
+// thread that allocated it. A second thread that calls one of the three ends the
+// process: it would break the order of reports and the counts. stop, giveUp and the
+// counts are safe from any thread; librdkafka's own threads only log.
+#pragma once
+
+#include <librdkafka/rdkafka.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "kafka/events.h"
+#include "produced.h"
+
+namespace florim {
+
+class Producer {
+ public:
+  // Called for every delivery report and client error, in the order librdkafka gives
+  // them, on the serving thread and from inside produce, serve or flush: it must not
+  // call any of the three. The event lives only for the call.
+  using EventHandler = std::function<void(Producer&, const KafkaEvent&)>;
+
+  // Creates the librdkafka producer from property name to value, with `onEvent` as the
+  // handler of its events (none: they are only counted). Fails with librdkafka's own
+  // error text.
+  static Result<std::unique_ptr<Producer>> create(const std::map<std::string, std::string>& props,
+                                                  EventHandler onEvent = {});
+
+  ~Producer();  // close()
+  Producer(const Producer&) = delete;
+  Producer& operator=(const Producer&) = delete;
+
+  // Produces one record: value copied, partition unassigned, no key, no headers,
+  // timestamp 0; then serves the events that have arrived, without waiting. On a full
+  // local queue it serves events for up to 10 ms at a time, which frees room, and tries
+  // again, unless the producer is giving up (see giveUp) or stopping. `refusal` receives
+  // librdkafka's text when the result is Produced::refused.
+  Produced produce(std::string_view topic, std::string_view value, std::string* refusal = nullptr);
+
+  // Serves the events that have arrived, waiting up to `waitMs` for the first.
+  void serve(int waitMs);
+
+  // Whether a flush ends once the producer is stopping (see stop): a scrape pass's
+  // flush does, so that the stop's own flush, with its own limit, starts at once.
+  enum class OnStop { goOn, end };
+
+  // Serves events until nothing is outstanding or `timeoutMs` passed, or with
+  // OnStop::end until the producer is stopping. Returns 0 when nothing is outstanding,
+  // else what still is. It waits without spinning, whatever the broker does.
+  int flush(int timeoutMs, OnStop onStop = OnStop::goOn);
+
+  // A fatal error is pending: the process ends at the cycle's next wait, so from now
+  // on a record that finds the local queue full is given up (Produced::abandoned)
+  // instead of waiting for room. Records that find room are still taken. The delivery
+  // watch calls this when it reports a failed delivery.
+  void giveUp();
+
+  // True once produce has given a record up: whoever produces should stop too.
+  bool gaveUp() const;
+
+  // The program is stopping: from now on every record is turned away
+  // (Produced::stopped) without being queued, also one that waits for room, so that
+  // a scrape stops at its next record.
+  void stop();
+  bool stopping() const;
+
+  // Records taken (queued) whose delivery report has not been served yet.
+  long unreported() const;
+  // Records taken that were not delivered: not reported yet, or reported failed.
+  long undelivered() const;
+
+  // Destroys the client; records still queued are dropped without reports.
+  void close();
+
+  // The librdkafka client, or nullptr once closed.
+  rd_kafka_t* handle();
+
+ private:
+  struct Impl;
+  struct Key {};  // only create makes producers
+
+ public:
+  explicit Producer(Key);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace florim
