@@ -34,22 +34,16 @@ struct Transfer {
   long status = 0;
 };
 
-struct UrlFree {
-  void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
-};
-struct TextFree {
-  void operator()(char* p) const noexcept { curl_free(p); }
-};
-
 // "scheme://host:port" of `url`, the port filled in from the scheme when the URL has
 // none; empty when curl cannot read the URL (the transfer then fails on its own).
 std::string originOf(const char* url) {
-  std::unique_ptr<CURLU, UrlFree> u(curl_url());
+  std::unique_ptr<CURLU, Free<curl_url_cleanup>> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url, 0) != CURLUE_OK) return {};
-  const auto part = [&](CURLUPart which, unsigned flags) -> std::unique_ptr<char, TextFree> {
+  using Text = std::unique_ptr<char, Free<curl_free>>;
+  const auto part = [&](CURLUPart which, unsigned flags) -> Text {
     char* text = nullptr;
     if (curl_url_get(u.get(), which, &text, flags) != CURLUE_OK) return nullptr;
-    return std::unique_ptr<char, TextFree>(text);
+    return Text(text);
   };
   auto scheme = part(CURLUPART_SCHEME, 0);
   auto host = part(CURLUPART_HOST, 0);

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "c_free.h"
+
 namespace devtools {
 namespace {
 
@@ -67,7 +69,7 @@ Fd connectTo(const std::string& host, const std::string& port) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return Fd();
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
+  std::unique_ptr<addrinfo, florim::Free<::freeaddrinfo>> list(found);
   for (addrinfo* a = list.get(); a; a = a->ai_next) {
     Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
     if (fd && ::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) return fd;
