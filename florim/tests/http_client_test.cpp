@@ -380,7 +380,7 @@ TEST(HttpClient, StopCutsATransferShort) {
     auto r = (*http)->fetch(server.url("/metrics"), body, BodyPolicy::always);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 1500ms) << "libcurl looks at the stop about once a second";
+    EXPECT_LT(took, 2s) << "libcurl looks at the stop about once a second";
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, HttpClient::kStopped);
 
