@@ -220,7 +220,8 @@ Result<HttpResponse> HttpClient::fetch(const std::string& url, Body& body, BodyP
     if (Status s = roomFor(effective); !s) return s.error();
 
   if (rc == CURLE_OK) return HttpResponse{t.status, {}, true};
-  if (rc == CURLE_ABORTED_BY_CALLBACK && stop_.stop_requested()) return Error{std::string(kStopped)};
+  if (rc == CURLE_ABORTED_BY_CALLBACK && stop_.stop_requested())
+    return Error{std::string(kStopped)};
   if (t.declined) return HttpResponse{t.status, {}, false};
   const std::string why = message[0] != '\0' ? message.data() : curl_easy_strerror(rc);
   if (!t.gotResponse) return Error{why};

@@ -80,8 +80,9 @@ class HttpClient final : public Headers {
 
   // GETs `url` and reads the whole body into `body` (cleared first). Fails, with
   // curl's error text, only when no response arrived, and with kStopped when a stop
-  // cut the transfer short; a body that breaks off is reported in HttpResponse::body. The headers of the response (after redirects)
-  // can be looked up with header() until the next request.
+  // cut the transfer short; a body that breaks off is reported in HttpResponse::body.
+  // The headers of the response (after redirects) can be looked up with header()
+  // until the next request.
   Result<HttpResponse> fetch(const std::string& url, Body& body, BodyPolicy policy);
 
   std::string_view header(const char* name) const override;

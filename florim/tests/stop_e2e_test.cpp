@@ -38,6 +38,29 @@ using test::Fd;
 using test::LogLine;
 using test::parseLogLines;
 
+// A temporary directory, removed with what is in it.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/florim-stop-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) ADD_FAILURE() << "mkdtemp";
+    path_ = tmpl;
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // A FIFO named `name` in it, which nobody writes.
+  std::string fifo(const std::string& name) const {
+    const std::string path = path_ + "/" + name;
+    if (::mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << path;
+    return path;
+  }
+
+ private:
+  std::string path_;
+};
+
 // How long after a stop signal florim must have ended: libcurl looks at the stop
 // about once a second, and nothing is left to flush.
 constexpr auto kPromptStop = 2s;
@@ -145,8 +168,8 @@ class SlowExporter {
       for (const Client& c : clients) fds.push_back({c.fd.get(), POLLIN, 0});
       if (::poll(fds.data(), fds.size(), 50) < 0 && errno != EINTR) return;
       if (fds[0].revents & POLLIN)
-        clients.push_back(
-            {Fd(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC)), {}, Clock::time_point::max()});
+        clients.push_back({Fd(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC)), {},
+                           Clock::time_point::max()});
       for (std::size_t i = 1; i < fds.size(); ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         Client& c = clients[i - 1];
@@ -200,7 +223,8 @@ class Running {
   std::optional<std::string> waitFor(const std::string& prefix, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return std::nullopt;
       std::optional<std::string> line = process_->readLine(left);
       if (!line) return std::nullopt;
@@ -269,11 +293,8 @@ TEST(StopEndToEnd, StopCutsATransferShort) {
 // The cycle's producer reads its CA file when it is made: a FIFO there holds the
 // process in open(2) before the cycle has armed its handlers.
 TEST(StopEndToEnd, StopBeforeTheCycleEndsAtOnce) {
-  const std::string dir = std::filesystem::temp_directory_path() /
-                          ("florim-stop-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string fifo = dir + "/ca.pem";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const TempDir dir;
+  const std::string fifo = dir.fifo("ca.pem");
   const test::ClosedPort closed;
   for (const int sig : {SIGTERM, SIGINT}) {
     const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
@@ -299,17 +320,13 @@ TEST(StopEndToEnd, StopBeforeTheCycleEndsAtOnce) {
     expectQuietStop(florim.lines(), name);
     for (const LogLine& l : florim.lines()) EXPECT_FALSE(l.msg.starts_with("pushing to ")) << l.msg;
   }
-  std::filesystem::remove_all(dir);
 }
 
 // A secret file that is not a regular file is refused before anything is logged, and
 // a FIFO nobody writes does not hold start-up.
 TEST(StopEndToEnd, SecretFileThatIsNoRegularFileIsRefused) {
-  const std::string dir = std::filesystem::temp_directory_path() /
-                          ("florim-secret-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string fifo = dir + "/secret";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const TempDir dir;
+  const std::string fifo = dir.fifo("secret");
   for (const std::string flag : {"--org-secret-file=", "--kafka.password-file="}) {
     SCOPED_TRACE(flag);
     const auto start = Clock::now();
@@ -320,7 +337,6 @@ TEST(StopEndToEnd, SecretFileThatIsNoRegularFileIsRefused) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "florim: error: open " + fifo + ": not a regular file, try --help\n");
   }
-  std::filesystem::remove_all(dir);
 }
 
 // Reaps `pid` if it ends within `limit`: its exit status, or 128 + signal.
@@ -376,7 +392,10 @@ TEST(StopEndToEnd, PushingGoesOnWhenTheLogReaderIsGone) {
   std::vector<test::Consumed> records;
   for (const auto deadline = Clock::now() + 20s; scrapeTimes(records).size() < 2;) {
     ASSERT_LT(Clock::now(), deadline) << "florim pushed " << records.size() << " records";
-    ASSERT_FALSE(waitExit(florim.pid, 500ms).has_value()) << "florim ended";
+    if (const std::optional<int> ended = waitExit(florim.pid, 500ms)) {
+      reaper.pid = -1;
+      FAIL() << "florim ended with status " << *ended;
+    }
     records = test::consumeAll(broker.address, "e2e_metrics");
   }
   ::kill(florim.pid, SIGTERM);
