@@ -55,6 +55,8 @@ void scrape(const TargetSet& pushScrapers, Producer* producer, scraper::ScrapeSe
     if (!enabled) continue;
     const Status status = scrapeTarget(target, producer, session);
     ++scraped;
+    // A transfer cut short by a stop is no scrape error: the pass just ends.
+    if (!status.ok() && session.stopRequested()) return;
     if (!status.ok()) {
       log::errorf("Scrape error: {}, {}", status.error().text, targetText(target));
       // The cycle takes scrape errors only between ticks, and a pass must never wait
@@ -96,7 +98,7 @@ struct StopRequest {
 // record, and the cycle's wait (or the end of the pass) sees the request.
 void watchForStop(const std::shared_ptr<StopRequest>& request,
                   const std::shared_ptr<Producer>& producer) {
-  watchStopSignals(
+  armStopSignals(
       [request, producer](int signal) {
         request->signal.store(signal);
         if (producer) producer->stop();
@@ -126,8 +128,8 @@ void scrapeLoop(const Settings& settings, TargetSet pushScrapers, std::chrono::n
   const std::shared_ptr<Producer> producer = connectToKafka(settings, quit);
   const auto stop = std::make_shared<StopRequest>();
   watchForStop(stop, producer);
-  // Connections and buffers kept from one tick to the next.
-  scraper::ScrapeSession session;
+  // Connections and buffers kept from one tick to the next; a stop cuts its transfer short.
+  scraper::ScrapeSession session({}, stop->source.get_token());
 
   std::chrono::nanoseconds wait = kFirstWait;
   for (;;) {

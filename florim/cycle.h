@@ -55,7 +55,7 @@ Wake nextWake(ErrorQueue& quit, ErrorQueue& cont, CycleClock::time_point deadlin
 // `session`, logs each scrape error and puts it on `cont` without waiting for room.
 // Stops early, with one error line, once the producer has given a record up: a fatal
 // error is pending and the process ends at the cycle's next wait. Stops early without
-// a line once the producer is stopping.
+// a line once the producer is stopping, or when a stop cut the session's transfer short.
 void scrape(const TargetSet& pushScrapers, Producer* producer, scraper::ScrapeSession& session,
             ErrorQueue& cont);
 

@@ -3,7 +3,10 @@
 // main() parses the command line, applies the logging settings, logs the start-up
 // lines, resolves the monitored host, builds the target set and hands over to the
 // scrape cycle, which never returns. It is the one place that turns a parse outcome
-// into an exit status; the cycle ends the process on a fatal error or a stop signal.
+// into an exit status; the cycle ends the process on a fatal error or a stop signal,
+// and a stop signal before the cycle has armed its own handlers ends it here.
+#include <csignal>
+#include <cstdlib>
 #include <string>
 #include <variant>
 #include <vector>
@@ -20,9 +23,17 @@
 
 int main(int argc, char** argv) {
   using namespace florim;
+  // A log reader that went away must not end the process: the write fails with EPIPE
+  // and the line is dropped, while the records go on to Kafka.
+  std::signal(SIGPIPE, SIG_IGN);
   // Before anything starts a thread (librdkafka, curl): the stop signals are taken by
-  // the cycle's own signal thread, never by a handler in some other thread.
-  blockStopSignals();
+  // their own thread, never by a handler in some other thread. Until the cycle arms
+  // its handlers nothing has been taken to deliver, so a stop ends florim at once with
+  // the cycle's stop line.
+  startStopSignals([](int signal) {
+    log::infof("received {}: stopping, 0 records outstanding", signalName(signal));
+    std::_Exit(0);
+  });
   const std::string name = flags::invocationName(argc > 0 ? argv[0] : "", "florim");
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const BuildInfo info = thisBuild();

@@ -30,11 +30,16 @@ std::vector<flags::ManSection> manualSections() {
       {"SIGNALS",
        ".TP\n"
        ".B SIGTERM, SIGINT\n"
-       "Stop producing at the next record (the rest of the pass is not scraped), log how many\n"
-       "records are still outstanding, wait at most 10 seconds for the brokers to acknowledge\n"
-       "them, then exit: status 0 when every record was delivered, status 1 with the number\n"
-       "of records left undelivered otherwise. A second signal during that wait ends the\n"
-       "process at once with status 1.\n"},
+       "Stop producing at the next record (the rest of the pass is not scraped, and a page\n"
+       "still being fetched is given up within about a second), log how many records are\n"
+       "still outstanding, wait at most 10 seconds for the brokers to acknowledge them, then\n"
+       "exit: status 0 when every record was delivered, status 1 with the number of records\n"
+       "left undelivered otherwise. A second signal during that wait ends the process at once\n"
+       "with status 1. A signal before the scrape cycle has begun ends the process at once\n"
+       "with status 0.\n"
+       ".TP\n"
+       ".B SIGPIPE\n"
+       "Ignored: a log line whose reader has gone is dropped, and pushing goes on.\n"},
       {"EXIT STATUS",
        ".TP\n"
        ".B 0\n"

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -179,14 +180,21 @@ std::string fileError(std::string_view op, const std::string& path, int err) {
 
 // The content of the file at `path`, without one trailing newline: a file written by
 // echo gives its secret, while a carriage return or a second newline stays part of it.
+// Only a regular file is read: a FIFO nobody writes would hold start-up in open or
+// read, and a device or a directory holds no secret. O_NONBLOCK keeps the open of a
+// FIFO from waiting for a writer; it changes nothing for a regular file.
 Result<std::string> readSecretFile(const std::string& path) {
   struct Fd {
     int fd;
     ~Fd() {
       if (fd >= 0) ::close(fd);
     }
-  } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0) return Error{fileError("open", path, errno)};
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return Error{fileError("stat", path, errno)};
+  if (S_ISDIR(st.st_mode)) return Error{fileError("read", path, EISDIR)};
+  if (!S_ISREG(st.st_mode)) return Error{fmt::format("open {}: not a regular file", path)};
   std::string content;
   char buf[4096];
   for (;;) {

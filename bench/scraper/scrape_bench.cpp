@@ -38,6 +38,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stop_token>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -223,7 +224,9 @@ int scrape(const std::string& url, const std::string& bootstrap, const std::stri
   if (!created) Child::die(created.error().text);
   const std::shared_ptr<florim::Producer> producer = std::move(*created);
   const florim::scraper::ScrapeMetrics target("", url, topic, std::string(kLabel), "", "node");
-  florim::scraper::ScrapeSession session;
+  // With a stop token, as in the cycle: libcurl then calls its progress callback.
+  const std::stop_source stop;
+  florim::scraper::ScrapeSession session({}, stop.get_token());
   char go;
   while (once || ::read(0, &go, 1) == 1) {
     const auto start = Clock::now();

@@ -37,10 +37,11 @@ SyslogSeverity severity(Level level) {
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log output
-    }
+    if (n < 0 && errno == EINTR) continue;
+    // Nowhere left to report a failing log output (EPIPE once its reader is gone, with
+    // SIGPIPE ignored): the rest of the line is dropped, and a write that takes nothing
+    // is not tried again, which could go on for ever.
+    if (n <= 0) return;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
 }

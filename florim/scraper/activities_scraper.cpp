@@ -12,7 +12,8 @@ Status ScrapeSamples::scrapeInto(ScrapeSession& session, RecordSink& sink) const
   if (!http) return http.error();
   auto response = (*http)->fetch(Url, session.body(), BodyPolicy::onlyIf200);
   if (!response) {
-    log::errorf("net error {}", response.error().text);
+    // A transfer that a stop cut short is no fault of the exporter's.
+    if (!session.stopRequested()) log::errorf("net error {}", response.error().text);
     return response.error();
   }
   if (response->status != 200) {

@@ -125,6 +125,13 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
   return n;
 }
 
+// libcurl calls it about once a second while a transfer waits (to resolve, to
+// connect, for a byte), and after every piece of data while it flows; non-zero ends
+// the transfer with CURLE_ABORTED_BY_CALLBACK. One atomic load each time.
+int onProgress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+}
+
 template <class T>
 Status set(CURL* curl, CURLoption option, T value) {
   const CURLcode rc = curl_easy_setopt(curl, option, value);
@@ -134,7 +141,8 @@ Status set(CURL* curl, CURLoption option, T value) {
 
 }  // namespace
 
-Result<std::unique_ptr<HttpClient>> HttpClient::create(const Options& options) {
+Result<std::unique_ptr<HttpClient>> HttpClient::create(const Options& options,
+                                                      std::stop_token stop) {
   static std::once_flag curlReady;
   CURLcode init = CURLE_OK;
   std::call_once(curlReady, [&] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -166,7 +174,16 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(const Options& options) {
            set(c, CURLOPT_WRITEFUNCTION, &onBody),
        })
     if (!s) return s.error();
-  return std::make_unique<HttpClient>(Key{}, std::move(curl), options.bodyLimit);
+  auto client =
+      std::make_unique<HttpClient>(Key{}, std::move(curl), options.bodyLimit, std::move(stop));
+  if (!client->stop_.stop_possible()) return client;
+  for (Status s : {
+           set(c, CURLOPT_XFERINFOFUNCTION, &onProgress),
+           set(c, CURLOPT_XFERINFODATA, &client->stop_),
+           set(c, CURLOPT_NOPROGRESS, 0L),
+       })
+    if (!s) return s.error();
+  return client;
 }
 
 Status HttpClient::roomFor(const char* url) {
@@ -180,6 +197,7 @@ Status HttpClient::roomFor(const char* url) {
 Result<HttpResponse> HttpClient::fetch(const std::string& url, Body& body, BodyPolicy policy) {
   CURL* c = curl_.get();
   body.clear();
+  if (stop_.stop_requested()) return Error{std::string(kStopped)};
   Transfer t{c, &body, policy, bodyLimit_};
   std::array<char, CURL_ERROR_SIZE> message{};
   for (Status s :
@@ -196,6 +214,8 @@ Result<HttpResponse> HttpClient::fetch(const std::string& url, Body& body, BodyP
     if (Status s = roomFor(effective); !s) return s.error();
 
   if (rc == CURLE_OK) return HttpResponse{t.status, {}, true};
+  if (rc == CURLE_ABORTED_BY_CALLBACK && stop_.stop_requested())
+    return Error{std::string(kStopped)};
   if (t.declined) return HttpResponse{t.status, {}, false};
   const std::string why = message[0] != '\0' ? message.data() : curl_easy_strerror(rc);
   if (!t.gotResponse) return Error{why};

@@ -5,7 +5,8 @@
 // decoded; connect timeout 30 s and TCP keep-alive; no limit on the whole exchange, but
 // a transfer that receives no byte for the stall timeout (60 s in the program) ends
 // with curl's error text, and a body that grows past the body limit (256 MiB after
-// decoding in the program) ends as soon as it does.
+// decoding in the program) ends as soon as it does. A stop requested on the client's
+// stop token ends the transfer in progress within about a second, in any phase.
 //
 //   auto client = HttpClient::create({});
 //   Body body;
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -64,20 +66,23 @@ class HttpClient final : public Headers {
     std::size_t bodyLimit = std::size_t{256} << 20;
   };
 
-  static Result<std::unique_ptr<HttpClient>> create(const Options& options);
+  // A stop requested on `stop` ends the transfer in progress and refuses later ones.
+  static Result<std::unique_ptr<HttpClient>> create(const Options& options,
+                                                    std::stop_token stop = {});
 
   // Only create() can make the key.
   class Key {
     friend class HttpClient;
     Key() = default;
   };
-  HttpClient(Key, Curl curl, std::size_t bodyLimit)
-      : curl_(std::move(curl)), bodyLimit_(bodyLimit) {}
+  HttpClient(Key, Curl curl, std::size_t bodyLimit, std::stop_token stop)
+      : curl_(std::move(curl)), bodyLimit_(bodyLimit), stop_(std::move(stop)) {}
 
   // GETs `url` and reads the whole body into `body` (cleared first). Fails, with
-  // curl's error text, only when no response arrived; a body that breaks off is
-  // reported in HttpResponse::body. The headers of the response (after redirects)
-  // can be looked up with header() until the next request.
+  // curl's error text, only when no response arrived, and with kStopped when a stop
+  // cut the transfer short; a body that breaks off is reported in HttpResponse::body.
+  // The headers of the response (after redirects) can be looked up with header()
+  // until the next request.
   Result<HttpResponse> fetch(const std::string& url, Body& body, BodyPolicy policy);
 
   std::string_view header(const char* name) const override;
@@ -90,11 +95,16 @@ class HttpClient final : public Headers {
   // redirects to ever new hosts must not hold a socket open for each of them.
   static constexpr std::size_t kMaxOrigins = 64;
 
+  // The error of a transfer that a stop cut short, or that a stop kept from starting.
+  static constexpr std::string_view kStopped = "transfer cut short by a stop";
+
  private:
   Status roomFor(const char* url);
 
   Curl curl_;
   std::size_t bodyLimit_;
+  // Read by libcurl's progress callback, which is given its address.
+  std::stop_token stop_;
   // Every origin (scheme, host and port) this client has fetched from or been
   // redirected to: the connection cache keeps room for one connection to each, so
   // none is closed between scrapes.

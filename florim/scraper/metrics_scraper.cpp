@@ -34,7 +34,8 @@ Status ScrapeMetrics::scrapeInto(ScrapeSession& session, RecordSink& sink) const
   if (!http) return http.error();
   auto response = (*http)->fetch(Url, session.body(), BodyPolicy::always);
   if (!response) {
-    log::errorf("http error {}", response.error().text);
+    // A transfer that a stop cut short is no fault of the exporter's.
+    if (!session.stopRequested()) log::errorf("http error {}", response.error().text);
     return response.error();
   }
   if (!response->body.ok()) {

@@ -8,8 +8,8 @@
 
 namespace florim::scraper {
 
-ScrapeSession::ScrapeSession(const HttpClient::Options& options)
-    : http_(HttpClient::create(options)) {}
+ScrapeSession::ScrapeSession(const HttpClient::Options& options, std::stop_token stop)
+    : stop_(stop), http_(HttpClient::create(options, std::move(stop))) {}
 
 Result<HttpClient*> ScrapeSession::http() {
   if (!http_) return http_.error();

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "error.h"
@@ -28,8 +29,9 @@ struct RecordScratch {
 class ScrapeSession {
  public:
   // Makes the HTTP client. Should that fail, every scrape through this session fails
-  // with the reason: a scrape error, not an end of the program.
-  explicit ScrapeSession(const HttpClient::Options& options = {});
+  // with the reason: a scrape error, not an end of the program. A stop requested on
+  // `stop` cuts the transfer in progress short (see HttpClient::create).
+  explicit ScrapeSession(const HttpClient::Options& options = {}, std::stop_token stop = {});
   ScrapeSession(const ScrapeSession&) = delete;
   ScrapeSession& operator=(const ScrapeSession&) = delete;
 
@@ -37,6 +39,8 @@ class ScrapeSession {
   Result<HttpClient*> http();
   Body& body() { return body_; }
   RecordScratch& scratch() { return scratch_; }
+  // A stop was requested: a transfer that failed was cut short by it, not by its peer.
+  bool stopRequested() const { return stop_.stop_requested(); }
 
   // Once a pass over the targets is done and flushed: gives back the body and record
   // buffers if they grew beyond kKeptBufferSize, and then the heap that the pass freed
@@ -44,6 +48,7 @@ class ScrapeSession {
   void releaseAfterPass();
 
  private:
+  std::stop_token stop_;
   Result<std::unique_ptr<HttpClient>> http_;
   Body body_;
   RecordScratch scratch_;

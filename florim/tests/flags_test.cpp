@@ -2,6 +2,7 @@
 #include "cli/flags.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -268,6 +269,10 @@ TEST(CommandLine, SecretsFromFiles) {
     EXPECT_EQ(s.kafkaPassword, c.want);
     EXPECT_EQ(s.orgPass, "");
   }
+  // A link to a regular file is read through.
+  const std::string link = dir.path() + "/link";
+  std::filesystem::create_symlink(dir.file("target", "hunter2\n"), link);
+  EXPECT_EQ(parsed({"--org=a", "--org-secret-file=" + link}).settings.orgPass, "hunter2");
   // Both at once, each from its own file.
   Settings s = parsed({"--org=a", "--kafka.password-file=" + dir.file("kafka", "k\n"),
                        "--org-secret-file=" + dir.file("org", "o\n")})
@@ -280,6 +285,8 @@ TEST(CommandLine, SecretFileErrors) {
   TempDir dir;
   const std::string secret = dir.file("secret", "hunter2\n");
   const std::string missing = dir.path() + "/missing";
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     int line;
     Args args;
@@ -299,7 +306,12 @@ TEST(CommandLine, SecretFileErrors) {
        {"--org=a", "--org-secret-file=" + secret + "/x"},
        "open " + secret + "/x: not a directory"},
       {__LINE__, {"--org=a", "--org-secret-file="}, "open : no such file or directory"},
-      {__LINE__, {"--org=a", "--kafka.password-file=/dev/zero"}, "read /dev/zero: file too large"},
+      // Only a regular file holds a secret: a FIFO nobody writes would hold start-up.
+      {__LINE__, {"--org=a", "--org-secret-file=" + fifo}, "open " + fifo + ": not a regular file"},
+      {__LINE__,
+       {"--org=a", "--kafka.password-file=/dev/zero"},
+       "open /dev/zero: not a regular file"},
+      {__LINE__, {"--org=a", "--org-secret-file=/dev/null"}, "open /dev/null: not a regular file"},
       // Given both ways, even empty: which one was meant is a guess.
       {__LINE__,
        {"--org=a", "--org-secret=s", "--org-secret-file=" + secret},

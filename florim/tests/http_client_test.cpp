@@ -1,6 +1,6 @@
 // The scrapers' HTTP client against real servers on 127.0.0.1: headers, gzip,
-// redirects, connection reuse across many targets, the body limit, and transfers
-// that go silent.
+// redirects, connection reuse across many targets, the body limit, transfers that go
+// silent, and transfers that a stop cuts short.
 #include "scraper/http_client.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,9 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "http_fixture.h"
 
@@ -349,6 +351,44 @@ TEST(HttpClient, SilentTransfersEndAfterTheStallTime) {
       ASSERT_FALSE(r->body.ok());
       EXPECT_EQ(r->body.error().text, "reading body: " + slow);
     }
+  }
+}
+
+// Far inside the stall time, in every phase of a silent transfer; a client whose stop
+// was requested starts no transfer.
+TEST(HttpClient, StopCutsATransferShort) {
+  const struct {
+    int line;
+    std::string prefix;  // what the server sends before going silent
+  } cases[] = {
+      {__LINE__, ""},
+      {__LINE__, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"},
+      {__LINE__, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nup 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    RawServer server(c.prefix);
+    std::stop_source stop;
+    auto http = HttpClient::create({}, stop.get_token());
+    ASSERT_TRUE(http) << http.error().text;
+    Body body;
+    const auto start = std::chrono::steady_clock::now();
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(300ms);
+      stop.request_stop();
+    });
+    auto r = (*http)->fetch(server.url("/metrics"), body, BodyPolicy::always);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 2s) << "libcurl looks at the stop about once a second";
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, HttpClient::kStopped);
+
+    const auto again = std::chrono::steady_clock::now();
+    r = (*http)->fetch(server.url("/metrics"), body, BodyPolicy::always);
+    EXPECT_LT(std::chrono::steady_clock::now() - again, 100ms);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, HttpClient::kStopped);
   }
 }
 
