@@ -3,15 +3,7 @@
 
 #include "settings.h"
 
-#ifndef FLORIM_HOSTED_HOST
-#error "FLORIM_HOSTED_HOST names the hosted analytics endpoint; the build sets it"
-#endif
-
 namespace florim {
-
-std::string hostedServers() {
-  return std::string(FLORIM_HOSTED_HOST) + ":9095";
-}
 
 KafkaEndpoint chooseEndpoint(const Settings& s, std::string_view hosted) {
   KafkaEndpoint ep;
