@@ -261,32 +261,51 @@ class KafkaCluster {
   // The client settings of the admin user over TLS, for a tool's --command-config.
   std::string adminConfig() const { return dir_ + "/admin.properties"; }
 
-  // Creates the topics through Kafka's topic tool, all at once; false after a failure
-  // added to the test.
+  // Creates the topics, all in one request of librdkafka's admin interface over the
+  // plain-text listener, and waits for the answer; false after a failure added to the
+  // test. (Kafka's topic tool would start a JVM per topic.)
   bool createTopics(const std::vector<KafkaTopic>& topics) const {
-    std::vector<std::thread> threads;
-    std::vector<RunResult> results(topics.size());
-    for (std::size_t i = 0; i < topics.size(); ++i) {
-      threads.emplace_back([&, i] {
-        const KafkaTopic& t = topics[i];
-        std::vector<std::string> args = {"--bootstrap-server", bootstrap(),    "--create",
-                                         "--topic",            t.name,         "--partitions",
-                                         std::to_string(t.partitions), "--replication-factor",
-                                         std::to_string(t.replicas)};
-        for (const auto& [key, value] : t.configs) {
-          args.push_back("--config");
-          args.push_back(key + "=" + value);
-        }
-        results[i] = tool("org.apache.kafka.tools.TopicCommand", args);
-      });
+    char errstr[512];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap().c_str(), errstr, sizeof errstr);
+    std::unique_ptr<rd_kafka_t, kafka_detail::RdKafkaDeleter> admin(
+        rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr));
+    if (!admin) {
+      rd_kafka_conf_destroy(conf);
+      ADD_FAILURE() << errstr;
+      return false;
     }
-    for (std::thread& t : threads) t.join();
-    bool ok = true;
-    for (std::size_t i = 0; i < topics.size(); ++i) {
-      if (results[i].status == 0) continue;
-      ADD_FAILURE() << "cannot create topic " << topics[i].name << ":\n" << results[i].out;
+    std::vector<rd_kafka_NewTopic_t*> requests;
+    for (const KafkaTopic& t : topics) {
+      rd_kafka_NewTopic_t* nt =
+          rd_kafka_NewTopic_new(t.name.c_str(), t.partitions, t.replicas, errstr, sizeof errstr);
+      for (const auto& [key, value] : t.configs)
+        rd_kafka_NewTopic_set_config(nt, key.c_str(), value.c_str());
+      requests.push_back(nt);
+    }
+    rd_kafka_queue_t* queue = rd_kafka_queue_new(admin.get());
+    rd_kafka_CreateTopics(admin.get(), requests.data(), requests.size(), nullptr, queue);
+    rd_kafka_event_t* ev = rd_kafka_queue_poll(queue, 30000);
+    bool ok = ev != nullptr;
+    if (!ev) ADD_FAILURE() << "no answer to the creation of the topics within 30 s";
+    if (ev && rd_kafka_event_error(ev)) {
+      ADD_FAILURE() << "creating the topics: " << rd_kafka_event_error_string(ev);
       ok = false;
     }
+    if (ev && ok) {
+      std::size_t n = 0;
+      const rd_kafka_topic_result_t** results =
+          rd_kafka_CreateTopics_result_topics(rd_kafka_event_CreateTopics_result(ev), &n);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!rd_kafka_topic_result_error(results[i])) continue;
+        ADD_FAILURE() << "cannot create topic " << rd_kafka_topic_result_name(results[i]) << ": "
+                      << rd_kafka_topic_result_error_string(results[i]);
+        ok = false;
+      }
+    }
+    if (ev) rd_kafka_event_destroy(ev);
+    rd_kafka_queue_destroy(queue);
+    rd_kafka_NewTopic_destroy_array(requests.data(), requests.size());
     return ok;
   }
 
@@ -539,7 +558,10 @@ class KafkaCluster {
          "transaction.state.log.replication.factor=" + std::to_string(replicas) + "\n"
          "transaction.state.log.min.isr=1\n"
          "group.initial.rebalance.delay.ms=0\n"
-         "unclean.leader.election.enable=false\n";
+         "unclean.leader.election.enable=false\n"
+         // A node that is gone loses its partitions after 3 s, not Kafka's 9 s.
+         "broker.session.timeout.ms=3000\n"
+         "broker.heartbeat.interval.ms=500\n";
     return p;
   }
 
