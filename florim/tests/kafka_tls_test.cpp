@@ -193,7 +193,6 @@ TEST_F(KafkaTls, RefusedConnectionIsLoggedAndTheStopCountsTheLoss) {
   };
   test::Standin page = test::startPageStandin();
   ASSERT_FALSE(page.port.empty());
-  // The cases run side by side: each waits for its first pass and its stop flush.
   std::vector<std::unique_ptr<Florim>> runs;
   for (const Case& c : cases) {
     std::vector<std::string> args = configured(c.name, c.bootstrap, c.password, c.ca);
@@ -202,7 +201,9 @@ TEST_F(KafkaTls, RefusedConnectionIsLoggedAndTheStopCountsTheLoss) {
     runs.push_back(std::make_unique<Florim>(args));
     ASSERT_TRUE(runs.back()->started());
   }
-  for (std::size_t i = 0; i < runs.size(); ++i) {
+  // The rows run side by side, each on a thread of its own that reads its florim's
+  // lines as they come: a failed row does not hide the others.
+  const auto row = [&](std::size_t i) {
     SCOPED_TRACE(cases[i].name);
     Florim& florim = *runs[i];
     const std::optional<LogLine> cause = florim.waitFor("rdkafka ", 10s, "error");
@@ -213,16 +214,9 @@ TEST_F(KafkaTls, RefusedConnectionIsLoggedAndTheStopCountsTheLoss) {
     std::printf("%s: after %.1f s: %s\n", cases[i].name.c_str(), after, cause->msg.c_str());
     EXPECT_LT(after, 5) << florim.dump();
     EXPECT_THAT(cause->msg, MatchesRegex(cases[i].cause));
-  }
-  // Each scrapes on, five seconds after its start, and flushes in vain.
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    ASSERT_TRUE(runs[i]->waitFor("Flushing", 15s)) << runs[i]->dump();
-  }
-  for (const auto& florim : runs) florim->signal(SIGTERM);
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    Florim& florim = *runs[i];
+    // It scrapes on, five seconds after its start, and flushes in vain.
+    ASSERT_TRUE(florim.waitFor("Flushing", 15s)) << florim.dump();
+    florim.signal(SIGTERM);
     const std::optional<LogLine> stopping = florim.waitFor("received SIGTERM: stopping, ", 20s);
     ASSERT_TRUE(stopping) << florim.dump();
     EXPECT_EQ(stopping->msg, "received SIGTERM: stopping, 7 records outstanding");
@@ -231,7 +225,10 @@ TEST_F(KafkaTls, RefusedConnectionIsLoggedAndTheStopCountsTheLoss) {
     EXPECT_EQ(florim.lines().back().level, "error");
     EXPECT_EQ(florim.lines().back().msg, "stopped with 7 records undelivered");
     EXPECT_THAT(florim.plain(), ::testing::IsEmpty());
-  }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < runs.size(); ++i) threads.emplace_back(row, i);
+  for (std::thread& t : threads) t.join();
 }
 
 // Delivery refused by the broker: the "Delivery failed" line and the fatal end.
@@ -264,7 +261,9 @@ TEST_F(KafkaTls, FailedDeliveryEndsFlorim) {
     runs.push_back(std::make_unique<Florim>(args));
     ASSERT_TRUE(runs.back()->started());
   }
-  for (std::size_t i = 0; i < runs.size(); ++i) {
+  // The rows run side by side, each on a thread of its own that reads its florim's
+  // lines as they come: a failed row does not hide the others.
+  const auto row = [&](std::size_t i) {
     SCOPED_TRACE(cases[i].name);
     Florim& florim = *runs[i];
     const std::optional<LogLine> read = florim.waitFor("read ", 15s);
@@ -280,7 +279,10 @@ TEST_F(KafkaTls, FailedDeliveryEndsFlorim) {
     for (const std::string& line : florim.plain())
       EXPECT_THAT(line, MatchesRegex(cases[i].failed));
     EXPECT_EQ(florim.lines().back().level, "fatal");
-  }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < runs.size(); ++i) threads.emplace_back(row, i);
+  for (std::thread& t : threads) t.join();
 }
 
 }  // namespace
