@@ -117,6 +117,10 @@ TEST_F(KafkaTls, DeliversTwoPassesByteForByte) {
   const std::time_t begin = std::time(nullptr);
   Florim florim(args);
   ASSERT_TRUE(florim.started());
+  // With the right password and CA the connection takes no error line: a refusal shows
+  // within a second or two, well before the first tick.
+  const std::optional<LogLine> refused = florim.waitFor("rdkafka ", 3s, "error");
+  ASSERT_FALSE(refused) << "the broker refused florim: " << refused->msg;
   ASSERT_TRUE(florim.waitFor("Flushing", 30s)) << florim.dump();
   ASSERT_TRUE(florim.waitFor("Flushing", 30s)) << florim.dump();
   // Every record of both passes reported delivered, then a stop that has nothing left.
@@ -158,6 +162,8 @@ TEST_F(KafkaTls, HostedMode) {
   ASSERT_TRUE(florim.started());
   ASSERT_TRUE(florim.waitFor("Using Tessel cloud analytics endpoint", 10s)) << florim.dump();
   ASSERT_TRUE(florim.waitFor("pushing to localhost:9095", 10s)) << florim.dump();
+  const std::optional<LogLine> refused = florim.waitFor("rdkafka ", 3s, "error");
+  ASSERT_FALSE(refused) << "the broker refused florim: " << refused->msg;
   ASSERT_TRUE(florim.waitFor("Flushing", 30s)) << florim.dump();
   int reports = 0;
   ASSERT_TRUE(florim.waitUntil(
