@@ -16,11 +16,16 @@
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafka.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -200,8 +205,24 @@ class KafkaCluster {
       if (!waitUp(n, std::chrono::seconds(60))) return;
   }
 
+  // Stops every node at once: SIGTERM, and SIGKILL for those still running 5 s later
+  // (a node that waits for a quorum of controllers that are stopping too).
   ~KafkaCluster() {
-    for (Node& n : nodes_) kill(n.id, SIGTERM);
+    for (Node& n : nodes_)
+      if (n.pid > 0) ::kill(n.pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (Node& n : nodes_) {
+      if (n.pid <= 0) continue;
+      while (::waitpid(n.pid, nullptr, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+          ::kill(n.pid, SIGKILL);
+          reap(n.pid);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      n.pid = -1;
+    }
   }
 
   KafkaCluster(const KafkaCluster&) = delete;

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -122,12 +124,36 @@ class Florim {
   const std::vector<std::string>& plain() const { return plain_; }
   std::chrono::steady_clock::time_point startedAt() const { return started_; }
 
-  // Every line, for a failure message.
+  // Every line but the delivery reports, for a failure message.
   std::string dump() const {
     std::string out;
-    for (const LogLine& l : lines_) out += l.level + ": " + l.msg + "\n";
+    std::size_t reports = 0;
+    for (const LogLine& l : lines_) {
+      if (l.msg.starts_with("event report ")) {
+        ++reports;
+        continue;
+      }
+      out += l.level + ": " + l.msg + "\n";
+    }
     for (const std::string& p : plain_) out += "stdout: " + p + "\n";
-    return out;
+    return out + "(and " + std::to_string(reports) + " \"event report\" lines)\n";
+  }
+
+  // Sends SIGTERM and reads to the end; the exit status, or nullopt after the limit.
+  // Says how long the stop took and how many delivery reports were logged meanwhile:
+  // at the debug level a long backlog of them can hold the stop.
+  std::optional<int> stop(std::chrono::milliseconds limit) {
+    const std::size_t before = lines_.size();
+    const auto signalled = std::chrono::steady_clock::now();
+    signal(SIGTERM);
+    const std::optional<int> status = end(limit);
+    const std::size_t reports =
+        std::count_if(lines_.begin() + static_cast<std::ptrdiff_t>(before), lines_.end(),
+                      [](const LogLine& l) { return l.msg.starts_with("event report "); });
+    std::printf("florim stopped %.1f s after SIGTERM, %zu delivery reports logged meanwhile\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count(),
+                reports);
+    return status;
   }
 
  private:

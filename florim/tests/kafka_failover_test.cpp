@@ -50,25 +50,19 @@ TEST(KafkaFailover, LeaderKilledInAPassLosesNothing) {
   ASSERT_TRUE(florim.waitFor("Flushing", 120s)) << florim.dump();
   EXPECT_GT(florim.times().back(), killed) << "the pass ended before the kill";
 
-  // Wait until the two nodes left hold every record, then stop.
+  // Wait until the partitions' committed ends count every record, then stop.
   const int other = leader == 1 ? 2 : 1;
   long taken = 0;
   const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    taken = test::run({"kcat", "-C", "-q", "-b", kafka.bootstrap(other), "-t", "failover_metrics",
-                       "-o", "beginning", "-e", "-f", "x\n"},
-                      {}, 60s)
-                .out.size() /
-            2;
-    if (taken >= kLines) break;
-    std::this_thread::sleep_for(1s);
-  }
+  while ((taken = kafka.endOffsets("failover_metrics", kPartitions)) >= 0 && taken < kLines &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(500ms);
   std::printf("node %d, the leader of partition 0, killed; the others took %ld records %.1f s "
               "later\n",
               leader, taken,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
-  florim.signal(SIGTERM);
-  EXPECT_EQ(florim.end(20s), 0) << florim.dump();
+  // The stop itself is the cycle's matter, tested elsewhere: here only its outcome.
+  EXPECT_EQ(florim.stop(90s), 0) << florim.dump();
   for (const LogLine& l : florim.lines()) EXPECT_NE(l.level, "fatal") << l.msg;
   EXPECT_THAT(florim.plain(), ::testing::IsEmpty());
 

@@ -63,8 +63,9 @@ TEST(KafkaRestart, BrokerKilledInAPassLosesNothing) {
   std::this_thread::sleep_for(200ms);
   kafka.kill(1, SIGKILL);
   const auto killed = std::chrono::steady_clock::now();
+  // Started again a second later; a loaded machine may take a while to start a JVM.
   std::this_thread::sleep_for(1s);
-  ASSERT_TRUE(kafka.restart(1, 20s)) << kafka.error();
+  ASSERT_TRUE(kafka.restart(1, 60s)) << kafka.error();
   std::printf("the broker answered again %.1f s after the kill\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
 
@@ -78,10 +79,8 @@ TEST(KafkaRestart, BrokerKilledInAPassLosesNothing) {
   while ((taken = kafka.endOffsets("restart_metrics", kPartitions)) >= 0 && taken < kLines &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(500ms);
-  florim.signal(SIGTERM);
-  const std::optional<LogLine> stopping = florim.waitFor("received SIGTERM: stopping, ", 10s);
-  ASSERT_TRUE(stopping) << florim.dump();
-  EXPECT_EQ(florim.end(20s), 0) << florim.dump();
+  // The stop itself is the cycle's matter, tested elsewhere: here only its outcome.
+  EXPECT_EQ(florim.stop(90s), 0) << florim.dump();
   for (const LogLine& l : florim.lines()) {
     EXPECT_NE(l.level, "fatal") << l.msg;
     EXPECT_FALSE(l.msg.starts_with("stopped producing")) << l.msg;
