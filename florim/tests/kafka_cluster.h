@@ -53,9 +53,10 @@ inline KafkaJars findKafkaJars() {
     jars.dir = r.out.substr(0, r.out.find('\n'));
     return jars;
   }
-  jars.error = "Apache Kafka's jars are not there (" +
-               (r.err.empty() ? r.error : r.err.substr(0, r.err.find('\n'))) +
-               "): run scripts/kafka-jars once";
+  // The script's own complaint names the folder and says to run it.
+  jars.error = !r.err.empty() ? r.err.substr(0, r.err.find('\n'))
+                              : "cannot run " KAFKA_JARS_SCRIPT " (" + r.error +
+                                    "): run scripts/kafka-jars to fetch Apache Kafka's jars";
   return jars;
 }
 
