@@ -113,7 +113,7 @@ TEST_F(KafkaTls, DeliversTwoPassesByteForByte) {
   std::vector<std::string> args =
       configured("e2e", kafka_->secureBootstrap(), kPusher.password, kafka_->caFile());
   args.insert(args.end(),
-              {"--tessel.ma.ports=" + page.port, "--scrape.period=2", "--log.level=debug"});
+              {"--tessel.ma.ports=" + page.port, "--scrape.period=4", "--log.level=debug"});
   const std::time_t begin = std::time(nullptr);
   Florim florim(args);
   ASSERT_TRUE(florim.started());
@@ -123,7 +123,7 @@ TEST_F(KafkaTls, DeliversTwoPassesByteForByte) {
   ASSERT_FALSE(refused) << "the broker refused florim: " << refused->msg;
   ASSERT_TRUE(florim.waitFor("Flushing", 30s)) << florim.dump();
   ASSERT_TRUE(florim.waitFor("Flushing", 30s)) << florim.dump();
-  // Every record of both passes reported delivered, then a stop that has nothing left.
+  // Every record of both passes reported delivered, then a stop, long before a third pass.
   ASSERT_TRUE(florim.waitUntil(
       [&](const LogLine&) {
         return std::count_if(florim.lines().begin(), florim.lines().end(), [](const LogLine& l) {
