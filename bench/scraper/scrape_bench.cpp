@@ -16,8 +16,11 @@
 // (the cycle's thread, which also serves the delivery reports, and librdkafka's threads),
 // against the user + system time of the kcat run that follows it, as the median of
 // the rounds' ratios.
-//   build/bin/bench_scrape [rounds [lines]]
+//   build/bin/bench_scrape [rounds [lines]] [--bootstrap HOST:PORT]
 // With more than 100,000 lines the producer's local queue fills up during a scrape.
+// With --bootstrap the same warm rounds also run against that broker (a real Kafka,
+// plain text, with the topics bench_scrape and bench_kcat made beforehand), and the CPU
+// per record against it is printed beside the figure against devbroker.
 // Internal modes, started by the bench itself:
 //   bench_scrape serve FILE                   page server, prints its port
 //   bench_scrape scrape URL BOOTSTRAP TOPIC   scrapes once per line on standard input,
@@ -266,7 +269,38 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-int drive(int rounds, std::size_t lines) {
+// CPU per record of the scraping process and of kcat, and the median of the rounds'
+// ratios, over `rounds` warm scrapes after a first one.
+struct CpuFigures {
+  double scrape = 0, kcat = 0, ratio = 0;
+};
+
+CpuFigures cpuRounds(const fs::path& bin, const std::string& url, const std::string& bootstrap,
+                     const std::string& recordsFile, int rounds, std::size_t lines) {
+  Child scraper = Child::start({bin, "scrape", url, bootstrap, "bench_scrape"}, true);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::vector<double> scrape, kcat, ratio;
+  const double perRecord = 1e6 / static_cast<double>(lines);
+  for (int r = 0; r <= rounds; ++r) {
+    if (::write(scraper.in, "\n", 1) != 1) Child::die("the scraping process is gone");
+    std::istringstream figures(scraper.readLine(std::chrono::seconds(180)));
+    double produced = 0, acked = 0, cpu = 0;
+    figures >> produced >> acked >> cpu;
+    if (acked == 0) Child::die("the scrape against " + bootstrap + " failed");
+    const KcatRun k = kcatRun(bootstrap, recordsFile);
+    std::printf("%s round %d: scrape %.3f s, kcat %.3f s; CPU per record %.2f us, kcat %.2f us\n",
+                bootstrap.c_str(), r, acked, k.seconds, cpu * perRecord, k.cpu * perRecord);
+    if (r == 0) continue;
+    scrape.push_back(cpu * perRecord);
+    kcat.push_back(k.cpu * perRecord);
+    ratio.push_back(cpu / k.cpu);
+  }
+  ::close(scraper.in);
+  scraper.wait();
+  return {median(scrape), median(kcat), median(ratio)};
+}
+
+int drive(int rounds, std::size_t lines, const std::string& realBootstrap) {
   const fs::path bin = fs::read_symlink("/proc/self/exe");
   const fs::path devbroker = bin.parent_path() / "devbroker";
   const fs::path dir = fs::temp_directory_path() / ("bench_scrape." + std::to_string(::getpid()));
@@ -342,6 +376,9 @@ int drive(int rounds, std::size_t lines) {
     kcat.push_back(kcatRun(bootstrap, recordsFile).seconds);
     std::printf("fresh process %d: %.3f s, kcat %.3f s\n", r + 1, fresh.back(), kcat.back());
   }
+  std::optional<CpuFigures> real;
+  if (!realBootstrap.empty())
+    real = cpuRounds(bin, url, realBootstrap, recordsFile, rounds, lines);
   server.stop();
   broker.stop();
   fs::remove_all(dir);
@@ -364,17 +401,30 @@ int drive(int rounds, std::size_t lines) {
       lines, pageMiB, kcat.size(), k, rounds, w, w / k, cold, cold / k, rounds, f, f / k, kMaxRatio,
       kAimRatio, rounds, median(cpuWarm), median(cpuKcat), cpuRatioMedian, kMaxCpuRatio,
       kAimCpuRatio, peakMiB, limitMiB);
+  if (real)
+    std::printf(
+        "CPU per record, user + system (median of %d)  scraping process  kcat      ratio\n"
+        "  %-42s %9.2f us     %6.2f us  %5.2f\n"
+        "  %-42s %9.2f us     %6.2f us  %5.2f\n",
+        rounds, "devbroker", median(cpuWarm), median(cpuKcat), cpuRatioMedian,
+        ("Kafka at " + realBootstrap).c_str(), real->scrape, real->kcat, real->ratio);
   return w / k <= kMaxRatio && cpuRatioMedian <= kMaxCpuRatio && peakMiB < limitMiB ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "serve") return serve(args[1].c_str());
   if (args.size() == 4 && (args[0] == "scrape" || args[0] == "once"))
     return scrape(args[1], args[2], args[3], args[0] == "once");
+  std::string realBootstrap;
+  if (const auto at = std::find(args.begin(), args.end(), "--bootstrap"); at != args.end()) {
+    if (at + 1 == args.end()) Child::die("--bootstrap needs HOST:PORT");
+    realBootstrap = *(at + 1);
+    args.erase(at, at + 2);
+  }
   const int rounds = args.empty() ? 5 : std::stoi(args[0]);
   const std::size_t lines = args.size() < 2 ? kDefaultLines : std::stoul(args[1]);
-  return drive(std::max(1, rounds), std::max<std::size_t>(1, lines));
+  return drive(std::max(1, rounds), std::max<std::size_t>(1, lines), realBootstrap);
 }
