@@ -625,10 +625,13 @@ class KafkaCluster {
     return true;
   }
 
-  // Starts the node's JVM, its output appended to stdout.log in its folder.
+  // Starts the node's JVM, its output appended to stdout.log in its folder. The kernel
+  // kills it when the thread that started it ends, so that a test killed on its timeout
+  // leaves no broker behind.
   bool launch(Node& n) {
     std::vector<std::string> argv = java(true);
     argv.insert(argv.begin() + 1, "-Dkafka.logs.dir=" + n.dir);
+    argv.insert(argv.begin(), {"setpriv", "--pdeathsig", "KILL"});
     argv.push_back("kafka.Kafka");
     argv.push_back(n.dir + "/server.properties");
     std::vector<char*> args;
