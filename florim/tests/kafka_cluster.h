@@ -157,6 +157,7 @@ inline std::string clusterId() {
 struct RdKafkaDeleter {
   void operator()(rd_kafka_t* rk) const { rd_kafka_destroy(rk); }
 };
+using Client = std::unique_ptr<rd_kafka_t, RdKafkaDeleter>;
 
 }  // namespace kafka_detail
 
@@ -288,19 +289,17 @@ class KafkaCluster {
   // test. (Kafka's topic tool would start a JVM per topic.)
   bool createTopics(const std::vector<KafkaTopic>& topics) const {
     char errstr[512];
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap().c_str(), errstr, sizeof errstr);
-    std::unique_ptr<rd_kafka_t, kafka_detail::RdKafkaDeleter> admin(
-        rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr));
-    if (!admin) {
-      rd_kafka_conf_destroy(conf);
-      ADD_FAILURE() << errstr;
-      return false;
-    }
+    const kafka_detail::Client admin = client(RD_KAFKA_PRODUCER);
+    if (!admin) return false;
     std::vector<rd_kafka_NewTopic_t*> requests;
     for (const KafkaTopic& t : topics) {
       rd_kafka_NewTopic_t* nt =
           rd_kafka_NewTopic_new(t.name.c_str(), t.partitions, t.replicas, errstr, sizeof errstr);
+      if (!nt) {
+        ADD_FAILURE() << "topic " << t.name << ": " << errstr;
+        rd_kafka_NewTopic_destroy_array(requests.data(), requests.size());
+        return false;
+      }
       for (const auto& [key, value] : t.configs)
         rd_kafka_NewTopic_set_config(nt, key.c_str(), value.c_str());
       requests.push_back(nt);
@@ -371,17 +370,8 @@ class KafkaCluster {
   // The sum of the topic's partitions' end offsets: every record it ever took; -1
   // after a failure added to the test.
   long endOffsets(const std::string& topic, int partitions) const {
-    char errstr[512];
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap().c_str(), errstr, sizeof errstr);
-    rd_kafka_conf_set(conf, "log_level", "3", errstr, sizeof errstr);
-    std::unique_ptr<rd_kafka_t, kafka_detail::RdKafkaDeleter> consumer(
-        rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr));
-    if (!consumer) {
-      rd_kafka_conf_destroy(conf);
-      ADD_FAILURE() << errstr;
-      return -1;
-    }
+    const kafka_detail::Client consumer = client(RD_KAFKA_CONSUMER);
+    if (!consumer) return -1;
     long sum = 0;
     for (int p = 0; p < partitions; ++p) {
       int64_t low = 0, high = 0;
@@ -438,6 +428,26 @@ class KafkaCluster {
 
   Node& node(int id) { return nodes_.at(static_cast<std::size_t>(id - 1)); }
   const Node& node(int id) const { return nodes_.at(static_cast<std::size_t>(id - 1)); }
+
+  // A librdkafka client of the plain-text listeners that logs only errors; empty after a
+  // failure added to the test.
+  kafka_detail::Client client(rd_kafka_type_t type) const {
+    char errstr[512];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    if (rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap().c_str(), errstr, sizeof errstr) !=
+            RD_KAFKA_CONF_OK ||
+        rd_kafka_conf_set(conf, "log_level", "3", errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
+      rd_kafka_conf_destroy(conf);
+      ADD_FAILURE() << errstr;
+      return nullptr;
+    }
+    kafka_detail::Client rk(rd_kafka_new(type, conf, errstr, sizeof errstr));
+    if (!rk) {
+      rd_kafka_conf_destroy(conf);  // taken only by a client that was made
+      ADD_FAILURE() << errstr;
+    }
+    return rk;
+  }
 
   // The JVM's command line up to the main class: a small heap and a quick start.
   std::vector<std::string> java(bool broker) const {
@@ -615,10 +625,13 @@ class KafkaCluster {
     return true;
   }
 
-  // Starts the node's JVM, its output appended to stdout.log in its folder.
+  // Starts the node's JVM, its output appended to stdout.log in its folder. The kernel
+  // kills it when the thread that started it ends, so that a test killed on its timeout
+  // leaves no broker behind.
   bool launch(Node& n) {
     std::vector<std::string> argv = java(true);
     argv.insert(argv.begin() + 1, "-Dkafka.logs.dir=" + n.dir);
+    argv.insert(argv.begin(), {"setpriv", "--pdeathsig", "KILL"});
     argv.push_back("kafka.Kafka");
     argv.push_back(n.dir + "/server.properties");
     std::vector<char*> args;

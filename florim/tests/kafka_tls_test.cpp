@@ -107,6 +107,13 @@ std::unique_ptr<test::TestFolder> KafkaTls::folder_;
 std::unique_ptr<KafkaCluster> KafkaTls::kafka_;
 std::string KafkaTls::setupError_;
 
+// The delivery reports florim logged so far for topics starting with `prefix`.
+std::size_t reports(const Florim& florim, const std::string& prefix) {
+  return std::count_if(florim.lines().begin(), florim.lines().end(), [&](const LogLine& l) {
+    return l.msg.starts_with("event report " + prefix);
+  });
+}
+
 TEST_F(KafkaTls, DeliversTwoPassesByteForByte) {
   test::Standin page = test::startPageStandin();
   ASSERT_FALSE(page.port.empty());
@@ -124,13 +131,7 @@ TEST_F(KafkaTls, DeliversTwoPassesByteForByte) {
   ASSERT_TRUE(florim.waitFor("Flushing", 30s)) << florim.dump();
   ASSERT_TRUE(florim.waitFor("Flushing", 30s)) << florim.dump();
   // Every record of both passes reported delivered, then a stop, long before a third pass.
-  ASSERT_TRUE(florim.waitUntil(
-      [&](const LogLine&) {
-        return std::count_if(florim.lines().begin(), florim.lines().end(), [](const LogLine& l) {
-                 return l.msg.starts_with("event report e2e_");
-               }) == 14;
-      },
-      20s))
+  ASSERT_TRUE(florim.waitUntil([&](const LogLine&) { return reports(florim, "e2e_") == 14; }, 20s))
       << florim.dump();
   florim.signal(SIGTERM);
   EXPECT_EQ(florim.end(20s), 0) << florim.dump();
@@ -165,10 +166,7 @@ TEST_F(KafkaTls, HostedMode) {
   const std::optional<LogLine> refused = florim.waitFor("rdkafka ", 3s, "error");
   ASSERT_FALSE(refused) << "the broker refused florim: " << refused->msg;
   ASSERT_TRUE(florim.waitFor("Flushing", 30s)) << florim.dump();
-  int reports = 0;
-  ASSERT_TRUE(florim.waitUntil(
-      [&](const LogLine& l) { return l.msg.starts_with("event report hosted_") && ++reports == 7; },
-      20s))
+  ASSERT_TRUE(florim.waitUntil([&](const LogLine&) { return reports(florim, "hosted_") == 7; }, 20s))
       << florim.dump();
   florim.signal(SIGTERM);
   EXPECT_EQ(florim.end(20s), 0) << florim.dump();
