@@ -139,6 +139,8 @@ inline std::string clusterId() {
     ::close(fd);
   }
   bytes[0] |= 1;  // never the all-zero id, which Kafka reserves
+  // and never one that starts with "-" or "_": the storage tool takes "-..." for an option
+  bytes[0] &= 0x7f;
   static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   unsigned bits = 0, have = 0;
