@@ -22,6 +22,7 @@
 #include "child_process.h"
 #include "kafka_testing.h"
 #include "log_capture.h"
+#include "running_florim.h"
 #include "ports.h"
 #include "kafka/handles.h"
 #include "record_fixture.h"
@@ -394,51 +395,15 @@ long endOffsets(const std::string& bootstrap, const std::string& topic, int part
   return sum;
 }
 
-// florim with its log lines on standard output, read as they come.
-class Running {
- public:
-  Running(const Peer& broker, const Peer& exporter, const std::string& level) {
-    process_ = ChildProcess::start(
-        {FLORIM_BIN, "--log.level=" + level, "--log.format=logger:stdout?json=true", "--org=e2e",
-         "--kafka.bootstrap=" + broker.address, "--kafka.protocol=plaintext",
-         "--scrape.mode=cluster", "--tessel.ma.ports=", "--extra.exporter.ports=" + exporter.port(),
-         "--monitor.hosts=127.0.0.1", "--scrape.period=3600"},
-        ChildProcess::Stderr::discard);
-  }
-  bool started() const { return process_ != nullptr; }
-
-  // Reads lines until one whose message, or which itself, starts with `prefix`; that
-  // message or line, or nullopt when the output ends or the time is up first.
-  std::optional<std::string> waitFor(const std::string& prefix, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      std::optional<std::string> line = process_->readLine(left);
-      if (!line) return std::nullopt;
-      if (line->starts_with(prefix)) return line;  // a line not of the logger's
-      for (const LogLine& l : parseLogLines(*line)) {
-        lines_.push_back(l);
-        if (l.msg.starts_with(prefix)) return l.msg;
-      }
-    }
-  }
-
-  void signal(int sig) { process_->signal(sig); }
-
-  // Reads to the end of the output; the exit status, or nullopt after the limit.
-  std::optional<int> end(std::chrono::milliseconds limit) {
-    (void)waitFor("\x01 no such line", limit);
-    return process_->wait(1s);
-  }
-
-  const std::vector<LogLine>& lines() const { return lines_; }
-
- private:
-  std::unique_ptr<ChildProcess> process_;
-  std::vector<LogLine> lines_;
-};
+// florim against the broker, scraping the exporter's page in cluster mode, with its log
+// lines on standard output.
+test::RunningFlorim runFlorim(const Peer& broker, const Peer& exporter, const std::string& level) {
+  return test::RunningFlorim(
+      level, {"--org=e2e", "--kafka.bootstrap=" + broker.address, "--kafka.protocol=plaintext",
+              "--scrape.mode=cluster", "--tessel.ma.ports=",
+              "--extra.exporter.ports=" + exporter.port(), "--monitor.hosts=127.0.0.1",
+              "--scrape.period=3600"});
+}
 
 // The number in the message after `before`, or -1.
 long numberAfter(const std::string& msg, const std::string& before) {
@@ -452,7 +417,8 @@ TEST(CycleEndToEnd, StopSignalInAPassDeliversEveryRecordTaken) {
     int line;
     int sig;
     std::string level;  // at debug every report has its line: none may hold the stop up
-  } cases[] = {{__LINE__, SIGTERM, "info"}, {__LINE__, SIGINT, "info"}, {__LINE__, SIGTERM, "debug"}};
+  } cases[] = {
+      {__LINE__, SIGTERM, "info"}, {__LINE__, SIGINT, "info"}, {__LINE__, SIGTERM, "debug"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     const int sig = c.sig;
@@ -464,7 +430,7 @@ TEST(CycleEndToEnd, StopSignalInAPassDeliversEveryRecordTaken) {
     Peer exporter =
         startStandin({"--metrics-file", "/dev/null", "--metrics-lines", std::to_string(kBigPage)});
     ASSERT_FALSE(exporter.address.empty());
-    Running florim(broker, exporter, c.level);
+    test::RunningFlorim florim = runFlorim(broker, exporter, c.level);
     ASSERT_TRUE(florim.started());
 
     ASSERT_TRUE(florim.waitFor("read 200001 lines from ", 30s));
@@ -513,7 +479,7 @@ TEST(CycleEndToEnd, StopSignalWithTheBrokerDown) {
     Peer exporter =
         startStandin({"--metrics-file", "/dev/null", "--metrics-lines", std::to_string(kBigPage)});
     ASSERT_FALSE(exporter.address.empty());
-    Running florim(broker, exporter, "info");
+    test::RunningFlorim florim = runFlorim(broker, exporter, "info");
     ASSERT_TRUE(florim.started());
 
     ASSERT_TRUE(florim.waitFor("read 200001 lines from ", 30s));
@@ -551,7 +517,7 @@ TEST(CycleEndToEnd, StopSignalBetweenPassesEndsAtOnce) {
   ASSERT_FALSE(broker.address.empty());
   Peer exporter = startStandin({});
   ASSERT_FALSE(exporter.address.empty());
-  Running florim(broker, exporter, "debug");
+  test::RunningFlorim florim = runFlorim(broker, exporter, "debug");
   ASSERT_TRUE(florim.started());
   ASSERT_TRUE(florim.waitFor("Flushing", 30s));
   // The flush of a small page is over long before this; the next tick is an hour away.
@@ -572,7 +538,7 @@ TEST(CycleEndToEnd, StopSignalAsThePassFlushesTakesNoLongerThanTheStopFlush) {
   ASSERT_FALSE(broker.address.empty());
   Peer exporter = startStandin({"--metrics-file", "/dev/null", "--metrics-lines", "1000"});
   ASSERT_FALSE(exporter.address.empty());
-  Running florim(broker, exporter, "debug");
+  test::RunningFlorim florim = runFlorim(broker, exporter, "debug");
   ASSERT_TRUE(florim.started());
   ASSERT_TRUE(florim.waitFor("pushing to ", 10s));
   ASSERT_TRUE(tell(broker, "down"));
@@ -594,7 +560,7 @@ TEST(CycleEndToEnd, AFailedDeliveryEndsFlorimPromptly) {
   ASSERT_FALSE(broker.address.empty());
   Peer exporter = startStandin({"--metrics-file", "/dev/null", "--metrics-lines", "100000"});
   ASSERT_FALSE(exporter.address.empty());
-  Running florim(broker, exporter, "info");
+  test::RunningFlorim florim = runFlorim(broker, exporter, "info");
   ASSERT_TRUE(florim.started());
   ASSERT_TRUE(florim.waitFor("Delivery failed: e2e_metrics[", 30s));
   const auto failed = std::chrono::steady_clock::now();

@@ -142,7 +142,8 @@ TEST(NextWake, ServesTheProducerWhileItWaits) {
   mock.createTopic("failing", 1);
   mock.failProduce(1, RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE);
   ErrorQueue quit(kErrorRoom), cont(kErrorRoom);
-  auto created = Producer::create({{"bootstrap.servers", mock.bootstraps()}}, watchDeliveries(quit));
+  auto created =
+      Producer::create({{"bootstrap.servers", mock.bootstraps()}}, watchDeliveries(quit));
   ASSERT_TRUE(created.ok()) << created.error().text;
   Producer& producer = *created.value();
   test::StdoutCapture out;

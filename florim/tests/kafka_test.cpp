@@ -578,7 +578,8 @@ TEST(WatchDeliveries, EachFailedRecordIsPrintedAndQueuedOnce) {
   // Every event, failed or delivered, has its debug line.
   std::vector<std::string> reports;
   for (const test::LogLine& l : logged)
-    if (l.level == "debug" && l.msg.starts_with("event report failing[0]@")) reports.push_back(l.msg);
+    if (l.level == "debug" && l.msg.starts_with("event report failing[0]@"))
+      reports.push_back(l.msg);
   EXPECT_EQ(reports.size(), records.size() + 1);
 
   std::vector<Consumed> want;

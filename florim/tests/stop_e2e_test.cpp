@@ -27,6 +27,7 @@
 #include "kafka_testing.h"
 #include "log_capture.h"
 #include "ports.h"
+#include "running_florim.h"
 
 namespace florim {
 namespace {
@@ -206,49 +207,11 @@ class SlowExporter {
   std::thread server_;
 };
 
-// florim with its log lines in JSON on standard output, read as they come.
-class Running {
- public:
-  explicit Running(std::vector<std::string> args) {
-    args.insert(args.begin(), {FLORIM_BIN, "--log.level=debug",
-                               "--log.format=logger:stdout?json=true", "--org=e2e",
-                               "--monitor.hosts=127.0.0.1", "--scrape.period=3600"});
-    process_ = ChildProcess::start(args, ChildProcess::Stderr::discard);
-  }
-  bool started() const { return process_ != nullptr; }
-  pid_t pid() const { return process_->pid(); }
-
-  // Reads lines until one whose message starts with `prefix`; that message, or nullopt
-  // when the output ends or the time is up first.
-  std::optional<std::string> waitFor(const std::string& prefix, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      std::optional<std::string> line = process_->readLine(left);
-      if (!line) return std::nullopt;
-      for (const LogLine& l : parseLogLines(*line)) {
-        lines_.push_back(l);
-        if (l.msg.starts_with(prefix)) return l.msg;
-      }
-    }
-  }
-
-  void signal(int sig) { process_->signal(sig); }
-
-  // Reads to the end of the output; the exit status, or nullopt after the limit.
-  std::optional<int> end(std::chrono::milliseconds limit) {
-    (void)waitFor("\x01 no such line", limit);
-    return process_->wait(100ms);
-  }
-
-  const std::vector<LogLine>& lines() const { return lines_; }
-
- private:
-  std::unique_ptr<ChildProcess> process_;
-  std::vector<LogLine> lines_;
-};
+// florim at debug level with its log lines on standard output, an hour between passes.
+test::RunningFlorim runFlorim(std::vector<std::string> args) {
+  args.insert(args.begin(), {"--org=e2e", "--monitor.hosts=127.0.0.1", "--scrape.period=3600"});
+  return test::RunningFlorim("debug", args);
+}
 
 // The stop of a process with nothing outstanding: its one line, last, and no error.
 void expectQuietStop(const std::vector<LogLine>& lines, const std::string& signal) {
@@ -274,9 +237,10 @@ TEST(StopEndToEnd, StopCutsATransferShort) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     SlowExporter exporter(c.mode);
-    Running florim({"--kafka.bootstrap=" + broker.address, "--kafka.protocol=plaintext",
-                    "--scrape.mode=cluster", "--tessel.ma.ports=",
-                    "--extra.exporter.ports=" + exporter.port()});
+    test::RunningFlorim florim =
+        runFlorim({"--kafka.bootstrap=" + broker.address, "--kafka.protocol=plaintext",
+                   "--scrape.mode=cluster", "--tessel.ma.ports=",
+                   "--extra.exporter.ports=" + exporter.port()});
     ASSERT_TRUE(florim.started());
     ASSERT_TRUE(florim.waitFor("scraping 1 endpoints", 15s));
     ASSERT_TRUE(exporter.held(5s));
@@ -299,8 +263,8 @@ TEST(StopEndToEnd, StopBeforeTheCycleEndsAtOnce) {
   for (const int sig : {SIGTERM, SIGINT}) {
     const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
     SCOPED_TRACE(name);
-    Running florim({"--kafka.bootstrap=127.0.0.1:" + closed.text(), "--kafka.protocol=ssl",
-                    "--kafka.ssl-ca=" + fifo});
+    test::RunningFlorim florim = runFlorim({"--kafka.bootstrap=127.0.0.1:" + closed.text(),
+                                            "--kafka.protocol=ssl", "--kafka.ssl-ca=" + fifo});
     ASSERT_TRUE(florim.started());
     ASSERT_TRUE(florim.waitFor("Configured the following scrapers", 10s));
     // Held in the open of the FIFO: its writer never comes.
