@@ -23,6 +23,7 @@
 #include "kafka_testing.h"
 #include "log_capture.h"
 #include "running_florim.h"
+#include "peers.h"
 #include "ports.h"
 #include "kafka/handles.h"
 #include "record_fixture.h"
@@ -40,29 +41,9 @@ using test::parseLogLines;
 
 const std::string kTestdata = FLORIM_TESTDATA;
 
-// A program of ours that prints its address as its first line, with that address.
-struct Peer {
-  std::unique_ptr<ChildProcess> process;
-  std::string address;  // "127.0.0.1:PORT"
-  std::string port() const { return address.substr(address.rfind(':') + 1); }
-};
-
-Peer startDevbroker(std::vector<std::string> args = {}) {
-  args.insert(args.begin(), DEVBROKER_BIN);
-  Peer p{ChildProcess::start(args, ChildProcess::Stderr::discard), ""};
-  if (!p.process) return p;
-  p.address = p.process->readLine(10s).value_or("");
-  return p;
-}
-
-Peer startStandin(std::vector<std::string> args) {
-  args.insert(args.begin(), {STANDIN_BIN, "--port", "0"});
-  Peer p{ChildProcess::start(args), ""};
-  if (!p.process) return p;
-  const std::string line = p.process->readLine(10s).value_or("");
-  if (line.starts_with("listening on ")) p.address = line.substr(13);
-  return p;
-}
+using test::Peer;
+using test::startDevbroker;
+using test::startStandin;
 
 bool accepts(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -21,6 +21,7 @@
 #include "child_process.h"
 #include "kafka_cluster.h"
 #include "log_capture.h"
+#include "record_fixture.h"
 
 namespace florim::test {
 
@@ -171,33 +172,6 @@ inline long numberAfter(const std::string& msg, const std::string& before) {
   return std::atol(msg.c_str() + at + before.size());
 }
 
-// The record with its field `index` (from the end when negative), a scrape time in
-// [from, to], replaced by "<T>"; a failure added when it is not such a time.
-inline std::string maskScrapeTime(const std::string& record, int index, std::time_t from,
-                                  std::time_t to) {
-  std::vector<std::string> fields(1);
-  for (const char c : record) {
-    if (c == '\t')
-      fields.emplace_back();
-    else
-      fields.back() += c;
-  }
-  const std::size_t i = index < 0 ? fields.size() + index : static_cast<std::size_t>(index);
-  if (i >= fields.size()) {
-    ADD_FAILURE() << "no field " << index << " in " << record;
-    return record;
-  }
-  const std::string& t = fields[i];
-  const bool digits = !t.empty() && t.size() < 19 && t.find_first_not_of("0123456789") == std::string::npos;
-  const long long seconds = digits ? std::stoll(t) : -1;
-  EXPECT_TRUE(seconds >= from && seconds <= to)
-      << "time " << t << " not in [" << from << ", " << to << "]: " << record;
-  fields[i] = "<T>";
-  std::string joined;
-  for (std::size_t k = 0; k < fields.size(); ++k) joined += (k ? "\t" : "") + fields[k];
-  return joined;
-}
-
 inline std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
@@ -243,7 +217,7 @@ inline std::vector<std::string> pageSampleRecords(const std::string& cluster) {
 inline std::vector<std::string> masked(const std::vector<std::string>& records, int timeField,
                                        std::time_t from, std::time_t to) {
   std::vector<std::string> out;
-  for (const std::string& r : records) out.push_back(maskScrapeTime(r, timeField, from, to));
+  for (const std::string& r : records) out.push_back(maskTime(r, timeField, from, to, "<T>"));
   return sorted(out);
 }
 

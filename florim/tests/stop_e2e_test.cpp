@@ -26,6 +26,7 @@
 #include "child_process.h"
 #include "kafka_testing.h"
 #include "log_capture.h"
+#include "peers.h"
 #include "ports.h"
 #include "running_florim.h"
 
@@ -66,27 +67,9 @@ class TempDir {
 // about once a second, and nothing is left to flush.
 constexpr auto kPromptStop = 2s;
 
-// A program of ours that prints its address as its first line, with that address.
-struct Peer {
-  std::unique_ptr<ChildProcess> process;
-  std::string address;  // "127.0.0.1:PORT"
-  std::string port() const { return address.substr(address.rfind(':') + 1); }
-};
-
-Peer startDevbroker() {
-  Peer p{ChildProcess::start({DEVBROKER_BIN}, ChildProcess::Stderr::discard), ""};
-  if (p.process) p.address = p.process->readLine(10s).value_or("");
-  return p;
-}
-
-Peer startStandin(std::vector<std::string> args) {
-  args.insert(args.begin(), {STANDIN_BIN, "--port", "0"});
-  Peer p{ChildProcess::start(args), ""};
-  if (!p.process) return p;
-  const std::string line = p.process->readLine(10s).value_or("");
-  if (line.starts_with("listening on ")) p.address = line.substr(13);
-  return p;
-}
+using test::Peer;
+using test::startDevbroker;
+using test::startStandin;
 
 // A listening socket on a free loopback port; -1 on failure.
 Fd listenOnLoopback(int backlog, uint16_t& port) {
