@@ -14,6 +14,7 @@
 #include "build_info.h"
 #include "cycle.h"
 #include "cli/flags.h"
+#include "log/journal_stream.h"
 #include "log/log.h"
 #include "log/logger.h"
 #include "settings.h"
@@ -44,12 +45,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (const auto* failure = std::get_if<flags::Failure>(&outcome)) {
-    log::writeAll(2, flags::errorLine(name, failure->message));
+    log::writeAtPriority(2, log::SyslogSeverity::err, flags::errorLine(name, failure->message));
     return 1;
   }
   Startup& startup = std::get<Startup>(outcome);
   if (Status s = log::configure(startup.logConfig); !s.ok()) {
-    log::writeAll(2, flags::errorLine(name, s.error().text));
+    log::writeAtPriority(2, log::SyslogSeverity::err, flags::errorLine(name, s.error().text));
     return 1;
   }
 

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "log/log.h"
-#include "log/logger.h"
+#include "log/journal_stream.h"
 
 namespace florim {
 
@@ -15,7 +15,8 @@ Producer::EventHandler watchDeliveries(ErrorQueue& quit) {
     if (ev.kind != KafkaEvent::Kind::delivery || !ev.error) return;
     // One write(2) for the whole line: it must not wait in a stdio buffer, since the
     // process may end soon after it.
-    log::writeAll(STDOUT_FILENO, fmt::format("Delivery failed: {}\n", ev.failedStr()));
+    log::writeAtPriority(STDOUT_FILENO, log::SyslogSeverity::err,
+                         fmt::format("Delivery failed: {}\n", ev.failedStr()));
     producer.giveUp();
     (void)quit.tryPush(Error{ev.error->str()});
   };

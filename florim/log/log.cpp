@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "log/journal_stream.h"
 #include "log/logger.h"
 
 namespace florim::log {
@@ -42,7 +43,7 @@ Status configure(const Config& config, std::string_view syslogPath) {
   auto writer = SyslogWriter::connect(std::string(syslogPath), 16 + config.local, config.appName);
   if (!writer.ok()) {
     const std::string& err = writer.error().text;
-    writeAll(2, "error creating syslog formatter: " + err + "\n");
+    writeAtPriority(2, SyslogSeverity::err, "error creating syslog formatter: " + err + "\n");
     errorf("can't connect logger to syslog: {}", err);
     return Error{"can't connect logger to syslog: " + err};
   }

@@ -8,32 +8,10 @@
 #include <ctime>
 #include <string>
 
+#include "log/journal_stream.h"
 #include "log/log_line.h"
 
 namespace florim::log {
-namespace {
-
-SyslogSeverity severity(Level level) {
-  switch (level) {
-    case Level::panic:
-    case Level::fatal:
-      return SyslogSeverity::crit;
-    case Level::error:
-      return SyslogSeverity::err;
-    case Level::warning:
-      return SyslogSeverity::warning;
-    case Level::info:
-      return SyslogSeverity::info;
-    case Level::debug:
-      return SyslogSeverity::debug;
-    case Level::trace:
-      return SyslogSeverity::notice;
-  }
-  return SyslogSeverity::info;
-}
-
-}  // namespace
-
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -58,6 +36,8 @@ void Logger::reset(Level level, int outFd, bool json) {
   outFd_ = outFd;
   json_ = json;
   terminal_ = !json && ::isatty(outFd) == 1;
+  journalOut_ = isJournalStream(outFd);
+  journalErr_ = isJournalStream(errFd_);
   syslog_.reset();
 }
 
@@ -74,22 +54,24 @@ void Logger::writeLocked(Level level, std::string_view msg, const std::source_lo
   if (syslog_) {
     std::string payload = json_ ? "@cee:" + jsonLine(r) : textLine(r);
     payload.pop_back();  // the newline
-    if (Status s = syslog_->send(severity(level), payload, now); !s.ok()) {
+    if (Status s = syslog_->send(severityOf(level), payload, now); !s.ok()) {
       // The failure is reported in the line's place; the line itself goes nowhere.
-      writeAll(errFd_, "syslogger: can't send log to syslog: " + s.error().text +
-                           "\nFailed to obtain reader, " + s.error().text + "\n");
+      std::string report = "syslogger: can't send log to syslog: " + s.error().text +
+                           "\nFailed to obtain reader, " + s.error().text + "\n";
+      writeAll(errFd_, journalErr_ ? withPriority(SyslogSeverity::err, report) : report);
       return;
     }
   }
+  std::string line;
   if (json_) {
-    writeAll(outFd_, jsonLine(r));
+    line = jsonLine(r);
   } else if (terminal_) {
     auto elapsed = std::chrono::steady_clock::now() - start_;
-    writeAll(outFd_,
-             terminalLine(r, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
+    line = terminalLine(r, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
   } else {
-    writeAll(outFd_, textLine(r));
+    line = textLine(r);
   }
+  writeAll(outFd_, journalOut_ ? withPriority(severityOf(level), line) : line);
 }
 
 void Logger::write(Level level, std::string_view msg, const std::source_location& where) {

@@ -21,7 +21,8 @@ namespace florim::log {
 
 class Logger {
  public:
-  // Lines go to `outFd` (the terminal form when it is a terminal and json is off);
+  // Lines go to `outFd` (the terminal form when it is a terminal and json is off,
+  // each line led by its priority when it is the journal's stream);
   // failures of the system logger are reported on `errFd`. `start` is the time
   // the terminal form counts its seconds from.
   Logger(Level level, int outFd, bool json, int errFd = 2,
@@ -56,6 +57,8 @@ class Logger {
   int errFd_;
   bool json_ = false;
   bool terminal_ = false;
+  bool journalOut_ = false;  // the lines carry their priority for journald
+  bool journalErr_ = false;
   std::optional<SyslogWriter> syslog_;
   const std::chrono::steady_clock::time_point start_;
 };

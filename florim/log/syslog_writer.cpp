@@ -96,4 +96,23 @@ Status SyslogWriter::send(SyslogSeverity severity, std::string_view message, std
   return Error{fmt::format("send {}: {}", path_, errnoText(errno))};
 }
 
+SyslogSeverity severityOf(Level level) {
+  switch (level) {
+    case Level::panic:
+    case Level::fatal:
+      return SyslogSeverity::crit;
+    case Level::error:
+      return SyslogSeverity::err;
+    case Level::warning:
+      return SyslogSeverity::warning;
+    case Level::info:
+      return SyslogSeverity::info;
+    case Level::debug:
+      return SyslogSeverity::debug;
+    case Level::trace:
+      return SyslogSeverity::notice;
+  }
+  return SyslogSeverity::info;
+}
+
 }  // namespace florim::log

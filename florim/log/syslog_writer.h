@@ -9,11 +9,15 @@
 #include <string_view>
 
 #include "error.h"
+#include "log/log.h"
 
 namespace florim::log {
 
 // Severities of the system logger.
 enum class SyslogSeverity { crit = 2, err = 3, warning = 4, notice = 5, info = 6, debug = 7 };
+
+// The severity of a log level, towards the system logger and the journal alike.
+SyslogSeverity severityOf(Level level);
 
 class SyslogWriter {
  public:

@@ -258,6 +258,42 @@ TEST(Cli, JsonLinesOnStandardOutput) {
   EXPECT_THAT(r.out, Not(HasSubstr("Detected monitor.host")));  // a list is left alone
 }
 
+// Under systemd the output is the journal's stream, named by JOURNAL_STREAM: each
+// line, the command line's errors included, is led by its priority; any other output
+// is left as it is.
+TEST(Cli, PrioritiesOnTheJournalsStreamOnly) {
+  struct Case {
+    int line;
+    std::string streamFd;  // the descriptor JOURNAL_STREAM names
+    Args args;
+    std::string wantOut, wantErr;  // regular expressions
+  };
+  const std::string start = "time=.* level=info msg=\"Starting florim .*";
+  const Case cases[] = {
+      {__LINE__, "2", {"--org=acme", "--log.level="}, "",
+       "<3>florim: error: invalid log level \"\", try --help\n"},
+      {__LINE__, "1", {"--org=acme", "--log.level="}, "",
+       "florim: error: invalid log level \"\", try --help\n"},
+      {__LINE__, "1", {"--org=acme", "--log.format=logger:stdout"}, "<6>" + start, ""},
+      {__LINE__, "2", {"--org=acme", "--log.format=logger:stdout"}, start, ""},
+      {__LINE__, "2", {"--org=acme"}, "", "<6>" + start},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    // The shell names its own descriptor, as systemd names the stream it hands over.
+    Args argv = {"/bin/sh", "-c",
+                 "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/" + c.streamFd +
+                     ") exec \"$0\" \"$@\"",
+                 kBin};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = run(argv, [](const std::string& out, const std::string& err) {
+      return lineCount(out) + lineCount(err) >= 3;
+    });
+    EXPECT_THAT(r.out, MatchesRegex(c.wantOut + (c.wantOut.empty() ? "" : "\n(.*\n)*")));
+    EXPECT_THAT(r.err, MatchesRegex(c.wantErr + (c.wantErr.empty() ? "" : "(\n.*)*")));
+  }
+}
+
 // Secret files in a temporary directory, holding the secrets of kSecrets.
 class SecretFiles {
  public:

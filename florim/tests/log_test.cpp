@@ -1,17 +1,21 @@
 // The logger: line forms, level and format settings, and a real Logger writing to
-// pipes, a pseudo-terminal and a datagram socket that plays the system logger.
+// pipes, a pseudo-terminal, a stream that plays the journal's and a datagram socket
+// that plays the system logger.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "log/journal_stream.h"
 #include "log/log_config.h"
 #include "log/log_line.h"
 #include "log/logger.h"
@@ -341,6 +345,120 @@ TEST(Logger, SendsToSyslogAndStillWritesTheOutput) {
   EXPECT_EQ(err.drain(), "syslogger: can't send log to syslog: " + want +
                              "\nFailed to obtain reader, " + want + "\n");
   EXPECT_EQ(out.drain(), "");
+}
+
+}  // namespace
+}  // namespace florim::log
+
+namespace florim::log {
+namespace {
+
+// Sets JOURNAL_STREAM for the scope, as systemd does for a service whose output goes to
+// the journal, and takes it away again.
+class JournalStream {
+ public:
+  explicit JournalStream(const std::string& value) { ::setenv("JOURNAL_STREAM", value.c_str(), 1); }
+  // Names the stream behind `fd`.
+  explicit JournalStream(int fd) : JournalStream(nameOf(fd)) {}
+  ~JournalStream() { ::unsetenv("JOURNAL_STREAM"); }
+  JournalStream(const JournalStream&) = delete;
+  JournalStream& operator=(const JournalStream&) = delete;
+
+  static std::string nameOf(int fd) {
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  }
+};
+
+TEST(JournalStream, EachLineCarriesItsLevelsPriority) {
+  Pipe out, err;
+  JournalStream journal(out.w);
+  Logger logger(Level::debug, out.w, false, err.w);
+  struct Case {
+    Level level;
+    std::string_view prefix;
+  } cases[] = {
+      {Level::error, "<3>"}, {Level::warning, "<4>"}, {Level::info, "<6>"}, {Level::debug, "<7>"}};
+  for (const Case& c : cases) {
+    logger.write(c.level, "a\nb", std::source_location::current());
+    std::string got = out.drain(20);
+    // The prefix leads the line, which is otherwise the same; a newline inside the
+    // message is escaped, so one line is one journal entry.
+    ASSERT_EQ(got.substr(0, 3), c.prefix) << got;
+    EXPECT_THAT(got.substr(3), MatchesRegex(kTextLine + "\n")) << got;
+  }
+  logger.reset(Level::info, out.w, true);
+  logger.write(Level::error, "j", std::source_location::current());
+  EXPECT_THAT(out.drain(20), MatchesRegex(R"(<3>\{"level":"error","msg":"j",.*\}
+)"));
+  // The error output is not the journal's stream here: its reports stay unmarked.
+  EXPECT_EQ(err.drain(20), "");
+}
+
+TEST(JournalStream, FatalLineIsCritical) {
+  EXPECT_EXIT(
+      {
+        JournalStream journal(2);
+        Logger logger(Level::info, 2, false, 2);
+        logger.writeFatal("hostname error boom", std::source_location::current());
+      },
+      ::testing::ExitedWithCode(1), "^<2>time=.* level=fatal msg=\"hostname error boom\"");
+}
+
+TEST(JournalStream, AnyOtherOutputIsUnchanged) {
+  Pipe out, other;
+  const std::string name = JournalStream::nameOf(out.w);
+  const std::string device = name.substr(0, name.find(':'));
+  struct Case {
+    int line;
+    std::string value;  // empty: unset
+  } cases[] = {
+      {__LINE__, ""},
+      {__LINE__, JournalStream::nameOf(other.w)},
+      {__LINE__, device},
+      {__LINE__, device + ":"},
+      {__LINE__, ":" + name.substr(name.find(':') + 1)},
+      {__LINE__, name + "x"},
+      {__LINE__, name + ":1"},
+      {__LINE__, " " + name},
+  };
+  for (const Case& c : cases) {
+    std::optional<JournalStream> journal;
+    if (!c.value.empty()) journal.emplace(c.value);
+    Logger logger(Level::info, out.w, false, out.w);
+    logger.write(Level::error, "plain", std::source_location::current());
+    EXPECT_THAT(out.drain(20), MatchesRegex(kTextLine + "\n")) << "case at line " << c.line;
+    writeAtPriority(out.w, SyslogSeverity::err, "florim: error: x, try --help\n");
+    EXPECT_EQ(out.drain(20), "florim: error: x, try --help\n") << "case at line " << c.line;
+  }
+}
+
+TEST(JournalStream, LinesOutsideTheLoggerAreMarkedToo) {
+  EXPECT_EQ(withPriority(SyslogSeverity::err, "one\ntwo\n"), "<3>one\n<3>two\n");
+  EXPECT_EQ(withPriority(SyslogSeverity::crit, "no newline"), "<2>no newline");
+  EXPECT_EQ(withPriority(SyslogSeverity::info, ""), "");
+
+  Pipe out;
+  JournalStream journal(out.w);
+  writeAtPriority(out.w, SyslogSeverity::err, "Delivery failed: t[0]@5(Broker: x)\n");
+  EXPECT_EQ(out.drain(20), "<3>Delivery failed: t[0]@5(Broker: x)\n");
+}
+
+TEST(JournalStream, SyslogFailureReportIsAnError) {
+  test::SyslogListener listener;
+  ASSERT_TRUE(listener.ok());
+  Pipe out, err;
+  JournalStream journal(err.w);
+  Logger logger(Level::info, out.w, false, err.w);
+  auto writer = SyslogWriter::connect(listener.path(), 16, "tagged");
+  ASSERT_TRUE(writer.ok());
+  logger.attachSyslog(std::move(*writer));
+  listener.stop();
+  logger.write(Level::info, "lost", std::source_location::current());
+  EXPECT_THAT(err.drain(20), MatchesRegex("<3>syslogger: can't send log to syslog: .*\n"
+                                        "<3>Failed to obtain reader, .*\n"));
+  EXPECT_EQ(out.drain(20), "");
 }
 
 }  // namespace
