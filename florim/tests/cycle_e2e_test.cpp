@@ -557,11 +557,13 @@ TEST(CycleEndToEnd, AFailedDeliveryEndsFlorimPromptly) {
   ASSERT_TRUE(atFailure);
   EXPECT_EQ(florim.end(test::kHang), 1);
   // A spin shows in the CPU time, which a busy machine does not stretch: what is left
-  // of the pass after the first failure takes a fraction of a second of it; a spin
-  // until the flush's limit would take its 5 s.
+  // of the pass after the first failure takes about half a second of it; a spin until
+  // the flush's limit takes what the machine gives it of those 5 s, all of them on an
+  // idle one.
   const std::optional<std::chrono::milliseconds> inAll = florim.cpuTime();
   ASSERT_TRUE(inAll);
-  EXPECT_LT(*inAll - *atFailure, test::slowed(2s))
+  RecordProperty("cpu_ms_after_failure", static_cast<int>((*inAll - *atFailure).count()));
+  EXPECT_LT(*inAll - *atFailure, test::slowed(1500ms))
       << "CPU time after the first failed delivery: " << (*inAll - *atFailure).count() << " ms";
   ASSERT_FALSE(florim.lines().empty());
   EXPECT_EQ(florim.lines().back().level, "fatal");
@@ -569,14 +571,16 @@ TEST(CycleEndToEnd, AFailedDeliveryEndsFlorimPromptly) {
 }
 
 TEST(CycleEndToEnd, AFailedDeliveryIntoAFullQueueGivesThePassUp) {
-  // The broker answers two seconds late and fails its first request; the page is twice
-  // the local queue, so the queue is full when the failure is reported. The record
-  // waiting for room is given up, the pass stops there without its flush, and the
-  // process ends at the next wait.
-  Peer broker = startDevbroker({"--rtt", "2000", "--fail-produce", "1", "--topic", "e2e_metrics:4"});
+  // The broker answers five seconds late and fails its first request; the page is three
+  // times the local queue of 100,000 records. The queue is full long before the first
+  // answers free room, which the next records fill again: the record that then waits
+  // for room is given up, since the failure has been reported by then. The pass stops
+  // there without its flush, and the process ends at the next wait.
+  constexpr int kPage = 300000;
+  Peer broker = startDevbroker({"--rtt", "5000", "--fail-produce", "1", "--topic", "e2e_metrics:4"});
   ASSERT_FALSE(broker.address.empty());
   Peer exporter =
-      startStandin({"--metrics-file", "/dev/null", "--metrics-lines", std::to_string(kBigPage)});
+      startStandin({"--metrics-file", "/dev/null", "--metrics-lines", std::to_string(kPage)});
   ASSERT_FALSE(exporter.address.empty());
   test::RunningFlorim florim = runFlorim(broker, exporter, "info");
   ASSERT_TRUE(florim.started());
@@ -593,8 +597,8 @@ TEST(CycleEndToEnd, AFailedDeliveryIntoAFullQueueGivesThePassUp) {
   const std::size_t passStopped = at("Scrape pass stopped after ");
   ASSERT_LT(gaveUp, lines.size()) << "no record was given up";
   EXPECT_THAT(lines[gaveUp].msg,
-              MatchesRegex(".* at line [0-9]+ of 200001: the producer gave up"));
-  EXPECT_LT(numberAfter(lines[gaveUp].msg, " at line "), kBigPage);
+              MatchesRegex(".* at line [0-9]+ of 300001: the producer gave up"));
+  EXPECT_LT(numberAfter(lines[gaveUp].msg, " at line "), kPage);
   EXPECT_EQ(lines[gaveUp].level, "error");
   ASSERT_LT(passStopped, lines.size());
   EXPECT_GT(passStopped, gaveUp);
