@@ -4,14 +4,23 @@
 # only. Built in, they leave florim and tabrix depending on libraries whose package
 # names both releases answer to. The code is the same as in the shared libraries.
 #
-#   tessel::fmt  fmt header-only (Debian's libfmt-dev ships no static archive)
+#   tessel::fmt  fmt's compiled part (cmake/fmt_builtin.cpp: Debian's libfmt-dev ships
+#                no static archive, and header-only would add about 10 s of compiling
+#                to every file that formats)
 #   tessel::re2  RE2's static archive from libre2-dev, with what it needs itself
 find_package(fmt REQUIRED)
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 
-add_library(tessel_fmt INTERFACE)
-target_link_libraries(tessel_fmt INTERFACE fmt::fmt-header-only)
+add_library(tessel_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt_builtin.cpp)
+# The headers as the shared library's users see them (FMT_SHARED only gives fmt's entry
+# points default visibility), so that every other object is the same as before.
+get_target_property(_tessel_fmt_includes fmt::fmt INTERFACE_INCLUDE_DIRECTORIES)
+get_target_property(_tessel_fmt_definitions fmt::fmt INTERFACE_COMPILE_DEFINITIONS)
+target_include_directories(tessel_fmt SYSTEM PUBLIC ${_tessel_fmt_includes})
+if(_tessel_fmt_definitions)
+  target_compile_definitions(tessel_fmt PUBLIC ${_tessel_fmt_definitions})
+endif()
 add_library(tessel::fmt ALIAS tessel_fmt)
 
 pkg_check_modules(RE2 REQUIRED re2)
@@ -28,4 +37,4 @@ target_link_directories(tessel_re2 INTERFACE ${RE2_STATIC_LIBRARY_DIRS})
 target_link_libraries(tessel_re2 INTERFACE ${TESSEL_RE2_ARCHIVE} ${_tessel_re2_needs}
                       Threads::Threads)
 add_library(tessel::re2 ALIAS tessel_re2)
-message(STATUS "fmt ${fmt_VERSION} header-only, RE2 from ${TESSEL_RE2_ARCHIVE}")
+message(STATUS "fmt ${fmt_VERSION} and RE2 (${TESSEL_RE2_ARCHIVE}) built in")
