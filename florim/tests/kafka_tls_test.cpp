@@ -198,13 +198,15 @@ TEST_F(KafkaTls, RefusedConnectionIsLoggedAndTheStopCountsTheLoss) {
   const auto row = [&](std::size_t i) {
     SCOPED_TRACE(cases[i].name);
     Florim& florim = *runs[i];
-    const std::optional<LogLine> cause = florim.waitFor("rdkafka ", 10s, "error");
+    const std::optional<LogLine> cause = florim.waitFor("rdkafka ", 30s, "error");
     ASSERT_TRUE(cause) << florim.dump();
     const double after =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - florim.startedAt())
             .count();
     std::printf("%s: after %.1f s: %s\n", cases[i].name.c_str(), after, cause->msg.c_str());
-    EXPECT_LT(after, 5) << florim.dump();
+    // Before the first tick, whatever the machine's load: the first connection's.
+    for (const LogLine& l : florim.lines())
+      EXPECT_FALSE(l.msg.starts_with("scraping ")) << "the cause came after a tick\n" << florim.dump();
     EXPECT_THAT(cause->msg, MatchesRegex(cases[i].cause));
     // It scrapes on, five seconds after its start, and flushes in vain.
     ASSERT_TRUE(florim.waitFor("Flushing", 15s)) << florim.dump();
