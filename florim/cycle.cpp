@@ -36,12 +36,20 @@ Wake nextWake(ErrorQueue& quit, ErrorQueue& cont, CycleClock::time_point deadlin
     if (stop.stop_requested()) return {Wake::Kind::stop, {}};
     return {};
   }
+  return nextWake(quit, cont, deadline, std::move(stop),
+                  [producer](int waitMs) { producer->serve(waitMs); });
+}
+
+Wake nextWake(ErrorQueue& quit, ErrorQueue& cont, CycleClock::time_point deadline,
+              std::stop_token stop, const ServeSlice& serve) {
+  if (std::optional<Error> e = quit.tryPop()) return {Wake::Kind::fatal, std::move(*e)};
+  if (stop.stop_requested()) return {Wake::Kind::stop, {}};
+  if (std::optional<Error> e = cont.tryPop()) return {Wake::Kind::scrapeError, std::move(*e)};
   for (;;) {
     const auto now = CycleClock::now();
     if (now >= deadline) return {};
     const auto slice = std::min<CycleClock::duration>(kServeSlice, deadline - now);
-    producer->serve(
-        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+    serve(static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
     if (std::optional<Error> e = quit.tryPop()) return {Wake::Kind::fatal, std::move(*e)};
     if (stop.stop_requested()) return {Wake::Kind::stop, {}};
   }
@@ -120,7 +128,8 @@ void watchForStop(const std::shared_ptr<StopRequest>& request,
 
 }  // namespace
 
-void scrapeLoop(const Settings& settings, TargetSet pushScrapers, std::chrono::nanoseconds period) {
+void scrapeLoop(const Settings& settings, TargetSet pushScrapers, std::chrono::nanoseconds period,
+                std::chrono::nanoseconds firstWait) {
   ErrorQueue quit(kErrorRoom);
   ErrorQueue cont(kErrorRoom);
 
@@ -131,7 +140,7 @@ void scrapeLoop(const Settings& settings, TargetSet pushScrapers, std::chrono::n
   // Connections and buffers kept from one tick to the next; a stop cuts its transfer short.
   scraper::ScrapeSession session({}, stop->source.get_token());
 
-  std::chrono::nanoseconds wait = kFirstWait;
+  std::chrono::nanoseconds wait = firstWait;
   for (;;) {
     // A fresh timer on every pass through the wait, also after a scrape error.
     Wake wake = nextWake(quit, cont, deadlineAfter(CycleClock::now(), wait),

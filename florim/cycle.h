@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <stop_token>
 
 #include "error.h"
@@ -51,6 +52,14 @@ CycleClock::time_point deadlineAfter(CycleClock::time_point now, std::chrono::na
 Wake nextWake(ErrorQueue& quit, ErrorQueue& cont, CycleClock::time_point deadline,
               std::stop_token stop = {}, Producer* producer = nullptr);
 
+// How the wait serves: for at most `waitMs` milliseconds at a time.
+using ServeSlice = std::function<void(int waitMs)>;
+
+// nextWake with a producer, whose serving is `serve`: the producer's in florim, a
+// counting stand-in in the tests of the slices.
+Wake nextWake(ErrorQueue& quit, ErrorQueue& cont, CycleClock::time_point deadline,
+              std::stop_token stop, const ServeSlice& serve);
+
 // One scrape pass: scrapes every enabled target of `pushScrapers` with `producer` through
 // `session`, logs each scrape error and puts it on `cont` without waiting for room.
 // Stops early, with one error line, once the producer has given a record up: a fatal
@@ -59,9 +68,10 @@ Wake nextWake(ErrorQueue& quit, ErrorQueue& cont, CycleClock::time_point deadlin
 void scrape(const TargetSet& pushScrapers, Producer* producer, scraper::ScrapeSession& session,
             ErrorQueue& cont);
 
-// Runs the cycle over `pushScrapers` with `period` between ticks. The period may be as
-// long as nanoseconds::max() or zero or less (no pause between ticks).
+// Runs the cycle over `pushScrapers` with `period` between ticks and `firstWait` before
+// the first. Either may be as long as nanoseconds::max() or zero or less (no pause).
 [[noreturn]] void scrapeLoop(const Settings& settings, TargetSet pushScrapers,
-                             std::chrono::nanoseconds period);
+                             std::chrono::nanoseconds period,
+                             std::chrono::nanoseconds firstWait = kFirstWait);
 
 }  // namespace florim

@@ -10,6 +10,7 @@
 #include "http_fixture.h"
 #include "log_capture.h"
 #include "record_fixture.h"
+#include "time_limits.h"
 
 namespace florim::scraper {
 namespace {
@@ -28,7 +29,8 @@ class SamplesScrape : public ::testing::Test {
  protected:
   void SetUp() override {
     HttpClient::Options options;
-    options.stallTimeout = 5s;
+    // Far beyond any limit below: a page that waited for a stall would show.
+    options.stallTimeout = 60s;
     session = std::make_unique<ScrapeSession>(options);
     ASSERT_TRUE(session->http().ok()) << session->http().error().text;
   }
@@ -129,7 +131,9 @@ TEST_F(SamplesScrape, Refusals) {
     SCOPED_TRACE(c.line);
     const auto start = std::chrono::steady_clock::now();
     const Outcome o = scrape(c.url);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    // The stuck server announces a body it never sends: declining it must not wait
+    // for the stall time.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::slowed(10s));
     ASSERT_FALSE(o.status.ok());
     EXPECT_EQ(o.status.error().text, c.wantError);
     EXPECT_NE(o.log.find(c.wantLog), std::string::npos) << o.log;

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -139,6 +141,36 @@ inline ReadResult readInto(int fd, std::string& sink) {
   }
 }
 
+// The CPU time, user and system, that all threads of the running process `pid` have
+// used so far, from /proc; nullopt when it cannot be read.
+inline std::optional<std::chrono::milliseconds> cpuTimeOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  // The fields after the command name, which may hold anything but ends at the last ')'.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string> fields;
+  std::size_t at = close + 2;
+  while (at < stat.size()) {
+    std::size_t end = stat.find(' ', at);
+    if (end == std::string::npos) end = stat.size();
+    fields.push_back(stat.substr(at, end - at));
+    at = end + 1;
+  }
+  // utime and stime are fields 14 and 15 of the line; fields[0] is field 3 (state).
+  if (fields.size() < 13) return std::nullopt;
+  const long ticks = std::stol(fields[11]) + std::stol(fields[12]);
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+inline std::chrono::milliseconds cpuTimeIn(const rusage& r) {
+  const auto ms = [](const timeval& t) {
+    return std::chrono::milliseconds(t.tv_sec * 1000 + t.tv_usec / 1000);
+  };
+  return ms(r.ru_utime) + ms(r.ru_stime);
+}
+
 // Reaps `pid`, waiting for it; the exit status, or 128 + signal.
 inline int reap(pid_t pid) {
   int status = 0;
@@ -214,7 +246,7 @@ class ChildProcess {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!status_) {
       int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      pid_t r = ::wait4(pid_, &st, WNOHANG, &usage_);
       if (r == pid_) {
         status_ = st;
         break;
@@ -228,6 +260,13 @@ class ChildProcess {
 
   void signal(int sig) {
     if (!status_) ::kill(pid_, sig);
+  }
+
+  // The CPU time the child has used, all its threads: so far while it runs, in all
+  // once wait() has seen it end.
+  std::optional<std::chrono::milliseconds> cpuTime() const {
+    if (status_) return cpuTimeIn(usage_);
+    return cpuTimeOf(pid_);
   }
 
   // Why reading the child's output stopped before its end, if it did.
@@ -280,6 +319,7 @@ class ChildProcess {
   std::string buffered_;
   std::string readError_;
   std::optional<int> status_;
+  rusage usage_{};
 };
 
 struct RunResult {

@@ -28,6 +28,7 @@
 #include "kafka/handles.h"
 #include "record_fixture.h"
 #include "syslog_listener.h"
+#include "time_limits.h"
 
 namespace florim {
 namespace {
@@ -320,9 +321,10 @@ TEST(CycleEndToEnd, FailedFirstConnectionEndsBeforeAnyScrape) {
     SCOPED_TRACE(c.line);
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), {"--org=e2e", "--monitor.hosts=127.0.0.1"});
-    const auto start = std::chrono::steady_clock::now();
-    test::RunResult r = test::run(florim(args), {}, 20s);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "the first tick is 5 s away";
+    // That the error ends the first wait, before the tick, is ScrapeLoopDeathTest's:
+    // its ticks are an hour away, and no clock decides.
+    test::RunResult r = test::run(florim(args), {}, test::kHang);
+    EXPECT_FALSE(r.killed) << r.err;
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     const std::vector<LogLine> lines = parseLogLines(r.err);
@@ -418,8 +420,9 @@ TEST(CycleEndToEnd, StopSignalInAPassDeliversEveryRecordTaken) {
     std::this_thread::sleep_for(300ms);
     const auto signalled = std::chrono::steady_clock::now();
     florim.signal(sig);
-    EXPECT_EQ(florim.end(30s), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
+    EXPECT_EQ(florim.end(test::kHang), 0);
+    // The whole stop takes the stop flush's 10 s at most, with room for a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s + test::slowed(10s));
 
     // The page stopped at a record; the records before it are all at the broker.
     const std::string url = "http://" + exporter.address + "/metrics";
@@ -473,12 +476,14 @@ TEST(CycleEndToEnd, StopSignalWithTheBrokerDown) {
     const long outstanding = numberAfter(*stopping, ": stopping, ");
     EXPECT_GT(outstanding, 0);
     if (c.second) florim.signal(SIGINT);
-    EXPECT_EQ(florim.end(30s), 1);
+    EXPECT_EQ(florim.end(test::kHang), 1);
     const auto took = std::chrono::steady_clock::now() - signalled;
     ASSERT_FALSE(florim.lines().empty());
     const LogLine& last = florim.lines().back();
     if (c.second) {
-      EXPECT_LT(took, 3s) << "the second signal ends the process at once";
+      // The second signal ends the process at once: its line is the last, and the
+      // flush never ends with its own.
+      for (const LogLine& l : florim.lines()) EXPECT_FALSE(l.msg.starts_with("stopped with ")) << l.msg;
       EXPECT_EQ(last.level, "fatal");
       EXPECT_THAT(
           last.msg,
@@ -486,7 +491,7 @@ TEST(CycleEndToEnd, StopSignalWithTheBrokerDown) {
     } else {
       // The flush runs its whole limit: nothing can be delivered.
       EXPECT_GE(took, 9s);
-      EXPECT_LT(took, 20s);
+      EXPECT_LT(took, 10s + test::slowed(10s));
       EXPECT_EQ(last.level, "error");
       EXPECT_EQ(last.msg, "stopped with " + std::to_string(outstanding) + " records undelivered");
     }
@@ -501,12 +506,14 @@ TEST(CycleEndToEnd, StopSignalBetweenPassesEndsAtOnce) {
   test::RunningFlorim florim = runFlorim(broker, exporter, "debug");
   ASSERT_TRUE(florim.started());
   ASSERT_TRUE(florim.waitFor("Flushing", 30s));
-  // The flush of a small page is over long before this; the next tick is an hour away.
+  // The flush of a small page is over long before this; the next tick is an hour away,
+  // so a wait deaf to the stop hangs.
   std::this_thread::sleep_for(1s);
   const auto signalled = std::chrono::steady_clock::now();
   florim.signal(SIGTERM);
-  EXPECT_EQ(florim.end(10s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s);
+  EXPECT_EQ(florim.end(test::kHang), 0);
+  // Nothing is outstanding: the stop's flush, of 10 s at most, ends at once.
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 8s);
   ASSERT_FALSE(florim.lines().empty());
   EXPECT_EQ(florim.lines().back().msg, "received SIGTERM: stopping, 0 records outstanding");
   EXPECT_EQ(florim.lines().back().level, "info");
@@ -526,10 +533,12 @@ TEST(CycleEndToEnd, StopSignalAsThePassFlushesTakesNoLongerThanTheStopFlush) {
   ASSERT_TRUE(florim.waitFor("Flushing", 30s));
   const auto signalled = std::chrono::steady_clock::now();
   florim.signal(SIGTERM);
-  EXPECT_EQ(florim.end(30s), 1);
+  EXPECT_EQ(florim.end(test::kHang), 1);
   const auto took = std::chrono::steady_clock::now() - signalled;
+  // The stop's flush runs its 10 s; a pass's flush that held the stop up would add
+  // what was left of its 5 s, nearly all of it.
   EXPECT_GE(took, 9s);
-  EXPECT_LT(took, 12s) << "the pass's flush held the stop up";
+  EXPECT_LT(took, 14s) << "the pass's flush held the stop up";
   ASSERT_FALSE(florim.lines().empty());
   EXPECT_EQ(florim.lines().back().msg, "stopped with 1000 records undelivered");
 }
@@ -544,12 +553,59 @@ TEST(CycleEndToEnd, AFailedDeliveryEndsFlorimPromptly) {
   test::RunningFlorim florim = runFlorim(broker, exporter, "info");
   ASSERT_TRUE(florim.started());
   ASSERT_TRUE(florim.waitFor("Delivery failed: e2e_metrics[", 30s));
-  const auto failed = std::chrono::steady_clock::now();
-  EXPECT_EQ(florim.end(30s), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - failed, 4s);
+  const std::optional<std::chrono::milliseconds> atFailure = florim.cpuTime();
+  ASSERT_TRUE(atFailure);
+  EXPECT_EQ(florim.end(test::kHang), 1);
+  // A spin shows in the CPU time, which a busy machine does not stretch: what is left
+  // of the pass after the first failure takes about half a second of it; a spin until
+  // the flush's limit takes what the machine gives it of those 5 s, all of them on an
+  // idle one.
+  const std::optional<std::chrono::milliseconds> inAll = florim.cpuTime();
+  ASSERT_TRUE(inAll);
+  RecordProperty("cpu_ms_after_failure", static_cast<int>((*inAll - *atFailure).count()));
+  EXPECT_LT(*inAll - *atFailure, test::slowed(1500ms))
+      << "CPU time after the first failed delivery: " << (*inAll - *atFailure).count() << " ms";
   ASSERT_FALSE(florim.lines().empty());
   EXPECT_EQ(florim.lines().back().level, "fatal");
   EXPECT_EQ(florim.lines().back().msg, "Broker: Message size too large");
+}
+
+TEST(CycleEndToEnd, AFailedDeliveryIntoAFullQueueGivesThePassUp) {
+  // The broker answers five seconds late and fails its first request; the page is three
+  // times the local queue of 100,000 records. The queue is full long before the first
+  // answers free room, which the next records fill again: the record that then waits
+  // for room is given up, since the failure has been reported by then. The pass stops
+  // there without its flush, and the process ends at the next wait.
+  constexpr int kPage = 300000;
+  Peer broker = startDevbroker({"--rtt", "5000", "--fail-produce", "1", "--topic", "e2e_metrics:4"});
+  ASSERT_FALSE(broker.address.empty());
+  Peer exporter =
+      startStandin({"--metrics-file", "/dev/null", "--metrics-lines", std::to_string(kPage)});
+  ASSERT_FALSE(exporter.address.empty());
+  test::RunningFlorim florim = runFlorim(broker, exporter, "info");
+  ASSERT_TRUE(florim.started());
+  EXPECT_EQ(florim.end(test::kHang), 1);
+
+  const std::vector<LogLine>& lines = florim.lines();
+  const std::string url = "http://" + exporter.address + "/metrics";
+  const auto at = [&](const std::string& prefix) {
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].msg.starts_with(prefix)) return i;
+    return lines.size();
+  };
+  const std::size_t gaveUp = at("stopped producing the records of " + url + " at line ");
+  const std::size_t passStopped = at("Scrape pass stopped after ");
+  ASSERT_LT(gaveUp, lines.size()) << "no record was given up";
+  EXPECT_THAT(lines[gaveUp].msg,
+              MatchesRegex(".* at line [0-9]+ of 300001: the producer gave up"));
+  EXPECT_LT(numberAfter(lines[gaveUp].msg, " at line "), kPage);
+  EXPECT_EQ(lines[gaveUp].level, "error");
+  ASSERT_LT(passStopped, lines.size());
+  EXPECT_GT(passStopped, gaveUp);
+  EXPECT_EQ(lines[passStopped].msg,
+            "Scrape pass stopped after 1 of 1 targets: a fatal error is pending");
+  EXPECT_EQ(lines.back().level, "fatal");
+  EXPECT_EQ(lines.back().msg, "Broker: Message size too large");
 }
 
 // librdkafka's own lines: in florim's form and target, filtered by florim's level,

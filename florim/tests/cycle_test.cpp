@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "kafka_testing.h"
 #include "log_capture.h"
 #include "ports.h"
+#include "time_limits.h"
 
 namespace florim {
 namespace {
@@ -43,10 +46,14 @@ TEST(ScrapeLoopDeathTest, FailedFirstConnectionEndsBeforeTheFirstTick) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EXIT(scrapeLoop(c.settings, {}, 60s), ::testing::ExitedWithCode(1), c.fatal);
-    // The first tick would come after 5 seconds; the error on quit ends the wait first.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    // The first tick and the next are an hour away, so only the error on quit can end
+    // the first wait; a wait deaf to it meets the alarm instead, and dies of SIGALRM.
+    EXPECT_EXIT(
+        {
+          ::alarm(static_cast<unsigned>(test::kHang.count()));
+          scrapeLoop(c.settings, {}, 1h, 1h);
+        },
+        ::testing::ExitedWithCode(1), c.fatal);
   }
 }
 
@@ -75,6 +82,8 @@ TEST(DeadlineAfter, HoldsAtTheEndOfTheClockAndNeverPausesForZeroOrLess) {
   }
 }
 
+// Every wait here either has something ready or a deadline an hour or more away: a
+// wait that misses what should end it hangs, and its watchdog fails the test.
 TEST(NextWake, TakesWhatIsReadyAndOtherwiseWaitsForTheDeadline) {
   const auto far = [] { return deadlineAfter(CycleClock::now(), std::chrono::hours(1)); };
   {
@@ -82,12 +91,11 @@ TEST(NextWake, TakesWhatIsReadyAndOtherwiseWaitsForTheDeadline) {
     ErrorQueue quit(kErrorRoom), cont(kErrorRoom);
     ASSERT_TRUE(cont.tryPush(Error{"e1"}));
     ASSERT_TRUE(cont.tryPush(Error{"e2"}));
-    const auto start = CycleClock::now();
+    const test::Watchdog watchdog("a wait with scrape errors queued");
     Wake w = nextWake(quit, cont, far());
     EXPECT_EQ(w.kind, Wake::Kind::scrapeError);
     EXPECT_EQ(w.error.text, "e1");
     EXPECT_EQ(nextWake(quit, cont, far()).error.text, "e2");
-    EXPECT_LT(CycleClock::now() - start, 1s);
   }
   {
     // A fatal error that arrives during a wait without end ends it.
@@ -96,12 +104,11 @@ TEST(NextWake, TakesWhatIsReadyAndOtherwiseWaitsForTheDeadline) {
       std::this_thread::sleep_for(100ms);
       quit.push(Error{"Delivery failed"});
     });
-    const auto start = CycleClock::now();
-    Wake w = nextWake(quit, cont, deadlineAfter(start, std::chrono::nanoseconds::max()));
+    const test::Watchdog watchdog("a wait without end, given a fatal error");
+    Wake w = nextWake(quit, cont, deadlineAfter(CycleClock::now(), std::chrono::nanoseconds::max()));
     writer.join();
     EXPECT_EQ(w.kind, Wake::Kind::fatal);
     EXPECT_EQ(w.error.text, "Delivery failed");
-    EXPECT_LT(CycleClock::now() - start, 5s);
   }
   {
     // A stop requested during a wait without end ends it; a fatal error wins over it.
@@ -111,13 +118,12 @@ TEST(NextWake, TakesWhatIsReadyAndOtherwiseWaitsForTheDeadline) {
       std::this_thread::sleep_for(100ms);
       stop.request_stop();
     });
-    const auto start = CycleClock::now();
-    EXPECT_EQ(nextWake(quit, cont, deadlineAfter(start, std::chrono::nanoseconds::max()),
+    const test::Watchdog watchdog("a wait without end, given a stop");
+    EXPECT_EQ(nextWake(quit, cont, deadlineAfter(CycleClock::now(), std::chrono::nanoseconds::max()),
                        stop.get_token())
                   .kind,
               Wake::Kind::stop);
     signaller.join();
-    EXPECT_LT(CycleClock::now() - start, 5s);
     ASSERT_TRUE(cont.tryPush(Error{"scrape"}));
     EXPECT_EQ(nextWake(quit, cont, far(), stop.get_token()).kind, Wake::Kind::stop);
     ASSERT_TRUE(quit.tryPush(Error{"Delivery failed"}));
@@ -129,10 +135,51 @@ TEST(NextWake, TakesWhatIsReadyAndOtherwiseWaitsForTheDeadline) {
     const auto start = CycleClock::now();
     EXPECT_EQ(nextWake(quit, cont, start + 200ms).kind, Wake::Kind::tick);
     EXPECT_GE(CycleClock::now() - start, 200ms);
-    const auto again = CycleClock::now();
-    EXPECT_EQ(nextWake(quit, cont, deadlineAfter(again, 0s)).kind, Wake::Kind::tick);
-    EXPECT_LT(CycleClock::now() - again, 2s);  // at once, with room for a loaded machine
+    const test::Watchdog watchdog("a wait whose deadline has passed");
+    EXPECT_EQ(nextWake(quit, cont, deadlineAfter(CycleClock::now(), 0s)).kind, Wake::Kind::tick);
   }
+}
+
+TEST(NextWake, ServesInSlicesAndLooksAtTheStopAndQuitAfterEach) {
+  // A stop is seen within a slice: however far the deadline, the wait serves for at
+  // most kServeSlice at a time and looks at the stop and at quit after each slice. The
+  // stand-in server counts the slices and serves without waiting, so the clock plays
+  // no part, except in the last case.
+  const auto far = [] { return deadlineAfter(CycleClock::now(), std::chrono::hours(1)); };
+  const int slice = static_cast<int>(kServeSlice.count());
+  struct Case {
+    int line;
+    bool fatal;  // the third slice puts an error on quit, as the delivery watch does
+  } cases[] = {{__LINE__, false}, {__LINE__, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ErrorQueue quit(kErrorRoom), cont(kErrorRoom);
+    std::stop_source stop;
+    std::vector<int> slices;
+    const ServeSlice serve = [&](int waitMs) {
+      slices.push_back(waitMs);
+      if (slices.size() < 3) return;
+      if (c.fatal)
+        (void)quit.tryPush(Error{"Delivery failed"});
+      else
+        stop.request_stop();
+    };
+    const test::Watchdog watchdog("a wait that is told to end in its third slice");
+    const Wake w = nextWake(quit, cont, far(), stop.get_token(), serve);
+    EXPECT_EQ(w.kind, c.fatal ? Wake::Kind::fatal : Wake::Kind::stop);
+    EXPECT_THAT(slices, ::testing::ElementsAre(slice, slice, slice));
+  }
+  // A deadline nearer than a slice is served up to, not past.
+  ErrorQueue quit(kErrorRoom), cont(kErrorRoom);
+  std::vector<int> slices;
+  const ServeSlice serve = [&](int waitMs) {
+    slices.push_back(waitMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+  };
+  EXPECT_EQ(nextWake(quit, cont, deadlineAfter(CycleClock::now(), 30ms), {}, serve).kind,
+            Wake::Kind::tick);
+  ASSERT_FALSE(slices.empty());
+  EXPECT_THAT(slices, ::testing::Each(::testing::AllOf(::testing::Ge(0), ::testing::Le(30))));
 }
 
 TEST(NextWake, ServesTheProducerWhileItWaits) {
@@ -148,28 +195,31 @@ TEST(NextWake, ServesTheProducerWhileItWaits) {
   Producer& producer = *created.value();
   test::StdoutCapture out;
   ASSERT_EQ(producer.produce("failing", "a"), Produced::queued);
-  auto start = CycleClock::now();
-  const Wake w = nextWake(quit, cont, deadlineAfter(start, std::chrono::hours(1)), {}, &producer);
-  EXPECT_EQ(w.kind, Wake::Kind::fatal);
-  EXPECT_EQ(w.error.text, "Broker: Message size too large");
-  EXPECT_LT(CycleClock::now() - start, 10s);
+  {
+    const test::Watchdog watchdog("a wait an hour long, given a failed delivery");
+    const Wake w =
+        nextWake(quit, cont, deadlineAfter(CycleClock::now(), std::chrono::hours(1)), {}, &producer);
+    EXPECT_EQ(w.kind, Wake::Kind::fatal);
+    EXPECT_EQ(w.error.text, "Broker: Message size too large");
+  }
   EXPECT_THAT(out.finish(), ::testing::StartsWith("Delivery failed: failing[0]@"));
 
-  // A stop ends such a wait within a slice of serving.
+  // A stop ends such a wait: the slices themselves are counted above.
   std::stop_source stop;
   std::thread signaller([&] {
     std::this_thread::sleep_for(100ms);
     stop.request_stop();
   });
-  start = CycleClock::now();
-  EXPECT_EQ(nextWake(quit, cont, deadlineAfter(start, std::chrono::hours(1)), stop.get_token(),
-                     &producer)
-                .kind,
-            Wake::Kind::stop);
+  {
+    const test::Watchdog watchdog("a wait an hour long, given a stop");
+    EXPECT_EQ(nextWake(quit, cont, deadlineAfter(CycleClock::now(), std::chrono::hours(1)),
+                       stop.get_token(), &producer)
+                  .kind,
+              Wake::Kind::stop);
+  }
   signaller.join();
-  EXPECT_LT(CycleClock::now() - start, 2s);
   // and with nothing ready the timer runs its whole duration
-  start = CycleClock::now();
+  const auto start = CycleClock::now();
   EXPECT_EQ(nextWake(quit, cont, start + 250ms, {}, &producer).kind, Wake::Kind::tick);
   EXPECT_GE(CycleClock::now() - start, 250ms);
 }
@@ -205,10 +255,11 @@ TEST(ScrapePass, LogsEveryErrorButQueuesOnlyWhatFitsWithoutWaiting) {
 
   ErrorQueue cont(kErrorRoom);  // as the cycle makes it
   scraper::ScrapeSession session;
-  const auto start = CycleClock::now();
-  const auto lines =
-      test::captureLog([&] { scrape(pushScrapers, producer.get(), session, cont); });
-  EXPECT_LT(CycleClock::now() - start, 30s);
+  const auto lines = test::captureLog([&] {
+    // A pass that waited for room in cont would wait for ever: only the cycle takes.
+    const test::Watchdog watchdog("a pass with more scrape errors than cont has room for");
+    scrape(pushScrapers, producer.get(), session, cont);
+  });
 
   EXPECT_THAT(messagesAt(lines, "debug"), ::testing::Contains("scraping 8 endpoints"));
   // Every failure is logged once by the pass, with the error and the whole target.
@@ -255,8 +306,11 @@ TEST(ScrapePass, StopsWhenTheProducerGivesUpOnAFullQueue) {
     pushScrapers.emplace(scraper::ScrapeMetrics("", base + path, "t", "{}", "", "node"), true);
   ErrorQueue cont(kErrorRoom);
   scraper::ScrapeSession session;
-  const auto lines =
-      test::captureLog([&] { scrape(pushScrapers, producer.get(), session, cont); });
+  const auto lines = test::captureLog([&] {
+    // Nothing frees room in the queue: a produce that waited for it would wait for ever.
+    const test::Watchdog watchdog("a pass into a full queue with a fatal error pending");
+    scrape(pushScrapers, producer.get(), session, cont);
+  });
   EXPECT_TRUE(producer->gaveUp());
   // One page was fetched and given up; the other was not fetched at all.
   const std::vector<std::string> infos = messagesAt(lines, "info");

@@ -10,12 +10,14 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <thread>
 
 #include "http_fixture.h"
+#include "time_limits.h"
 
 namespace florim::scraper {
 namespace {
@@ -306,11 +308,11 @@ TEST(HttpClient, InflatedPageStopsAtTheLimit) {
 TEST(HttpClient, UnreadBodyUnderOnlyIf200) {
   // The body is announced but never sent: declining it must not wait for it.
   RawServer server("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\n");
-  auto http = client(10s);
+  auto http = client(60s);
   Body body;
   const auto start = std::chrono::steady_clock::now();
   auto r = http->fetch(server.url("/samples"), body, BodyPolicy::onlyIf200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, test::slowed(10s)) << "it waited for the stall";
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->status, 500);
   EXPECT_FALSE(r->bodyRead);
@@ -336,10 +338,12 @@ TEST(HttpClient, SilentTransfersEndAfterTheStallTime) {
     auto http = client(1s);
     Body body;
     const auto start = std::chrono::steady_clock::now();
+    std::optional<test::Watchdog> watchdog(std::in_place, "a silent transfer with a 1 s stall time");
     auto r = http->fetch(server.url("/metrics"), body, BodyPolicy::always);
+    watchdog.reset();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 1s);
-    EXPECT_LT(took, 10s);
+    EXPECT_LT(took, 1s + test::slowed(9s));
     const std::string slow =
         "Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds";
     if (!c.response) {
@@ -379,14 +383,16 @@ TEST(HttpClient, StopCutsATransferShort) {
     });
     auto r = (*http)->fetch(server.url("/metrics"), body, BodyPolicy::always);
     const auto took = std::chrono::steady_clock::now() - start;
+    // libcurl looks at the stop about once a second; the stall time is 60 s.
     EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 2s) << "libcurl looks at the stop about once a second";
+    EXPECT_LT(took, test::slowed(5s)) << "the stop was not seen";
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, HttpClient::kStopped);
 
-    const auto again = std::chrono::steady_clock::now();
+    const int connections = server.connections();
     r = (*http)->fetch(server.url("/metrics"), body, BodyPolicy::always);
-    EXPECT_LT(std::chrono::steady_clock::now() - again, 100ms);
+    std::this_thread::sleep_for(200ms);  // for the server to take a connection, had one come
+    EXPECT_EQ(server.connections(), connections) << "a stopped client began a transfer";
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, HttpClient::kStopped);
   }

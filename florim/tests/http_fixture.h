@@ -160,6 +160,9 @@ class RawServer {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
 
+  // The connections taken so far.
+  int connections() const { return connections_.load(); }
+
  private:
   void run() {
     while (!stop_) {
@@ -168,6 +171,7 @@ class RawServer {
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
       clients_.push_back(c);
+      ++connections_;
       // Read the request head, then answer with the prefix only.
       std::string request;
       char buf[4096];
@@ -186,6 +190,7 @@ class RawServer {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
   std::vector<int> clients_;  // used by the server thread until it is joined
   std::thread thread_;
 };

@@ -22,6 +22,7 @@
 #include "log_capture.h"
 #include "ports.h"
 #include "settings.h"
+#include "time_limits.h"
 
 namespace florim {
 namespace {
@@ -409,7 +410,10 @@ TEST(Producer, RefusedAndAbandonedRecords) {
     raised = true;
     p->giveUp();
   });
-  EXPECT_EQ(p->produce("t", "three"), Produced::abandoned);
+  {
+    const test::Watchdog watchdog("a produce into a full queue, given up on after 300 ms");
+    EXPECT_EQ(p->produce("t", "three"), Produced::abandoned);
+  }
   EXPECT_TRUE(raised);
   EXPECT_TRUE(p->gaveUp());
   raiser.join();
@@ -436,7 +440,10 @@ TEST(Producer, StopTurnsEveryRecordAway) {
     stopped = true;
     p->stop();
   });
-  EXPECT_EQ(p->produce("t", "three"), Produced::stopped);
+  {
+    const test::Watchdog watchdog("a produce into a full queue, stopped after 300 ms");
+    EXPECT_EQ(p->produce("t", "three"), Produced::stopped);
+  }
   EXPECT_TRUE(stopped);
   stopper.join();
   EXPECT_TRUE(p->stopping());
@@ -463,17 +470,55 @@ TEST(Producer, APassFlushEndsAtTheStop) {
     std::this_thread::sleep_for(200ms);
     p->stop();
   });
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(p->flush(20000, Producer::OnStop::end), 2);
+  // Each flush's limit is an hour: only the stop can end it in time.
+  constexpr int kHour = 3'600'000;
+  {
+    const test::Watchdog watchdog("a pass's flush, stopped after 200 ms");
+    EXPECT_EQ(p->flush(kHour, Producer::OnStop::end), 2);
+  }
   stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the stop did not end the flush";
   // Begun once the producer is stopping, such a flush ends at once; the stop's own
   // flush runs to its limit.
-  start = std::chrono::steady_clock::now();
-  EXPECT_EQ(p->flush(20000, Producer::OnStop::end), 2);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  {
+    const test::Watchdog watchdog("a pass's flush begun after the stop");
+    EXPECT_EQ(p->flush(kHour, Producer::OnStop::end), 2);
+  }
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(p->flush(500), 2);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+}
+
+TEST(Producer, ARecordIsCountedAsTakenBeforeItsReportCanBeServed) {
+  // Produce serves the reports that have come; a report it serves may be that of the
+  // record it has just taken, so that record counts as taken by then: a handler run
+  // inside produce always sees at least one record unreported. Each record is
+  // produced once the earlier ones' reports have had time to come, so that the last
+  // of them is often served inside the next produce; records go on until that has
+  // happened a few times, whatever the producer batches.
+  MockCluster mock;
+  mock.createTopic("counted", 1);
+  bool producing = false;
+  int insideProduce = 0;
+  std::vector<long> seenInside;  // unreported() as a handler inside produce saw it
+  std::shared_ptr<Producer> p = mustCreate(
+      {{"bootstrap.servers", mock.bootstraps()}, {"linger.ms", "0"}},
+      [&](Producer& producer, const KafkaEvent& ev) {
+        if (ev.kind != KafkaEvent::Kind::delivery || !producing) return;
+        ++insideProduce;
+        seenInside.push_back(producer.unreported());
+      });
+  ASSERT_NE(p, nullptr);
+  const test::Watchdog watchdog("producing until reports are served inside produce");
+  for (int i = 0; i < 2000 && insideProduce < 5; ++i) {
+    producing = true;
+    ASSERT_EQ(p->produce("counted", "record " + std::to_string(i)), Produced::queued);
+    producing = false;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(insideProduce, 5) << "reports were never served inside produce";
+  EXPECT_THAT(seenInside, ::testing::Each(::testing::Ge(1)));
+  EXPECT_EQ(p->flush(10000), 0);
+  EXPECT_EQ(p->unreported(), 0);
 }
 
 TEST(Producer, FlushServesEveryReportBeforeItSaysNothingIsOutstanding) {
@@ -606,12 +651,15 @@ TEST(WatchDeliveries, AFailedDeliveryMakesTheProducerGiveUp) {
 
   // The broker now takes its time: the queue fills, and the next record is given up at
   // once instead of waiting for room.
+  // A produce that waited for room would get it once "b" and "c" are answered, and
+  // take "d".
   mock.delayAnswers(3000);
   ASSERT_EQ(p->produce("failing", "b"), Produced::queued);
   ASSERT_EQ(p->produce("failing", "c"), Produced::queued);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(p->produce("failing", "d"), Produced::abandoned);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  {
+    const test::Watchdog watchdog("a produce into a full queue with a fatal error pending");
+    EXPECT_EQ(p->produce("failing", "d"), Produced::abandoned);
+  }
   EXPECT_TRUE(p->gaveUp());
   EXPECT_EQ(lines(out.finish()).size(), 1u);
   // "a" was reported, failed; "b" and "c" never were.
@@ -632,10 +680,12 @@ TEST(WatchDeliveries, AFullQuitNeverHoldsTheServer) {
       watchDeliveries(quit));
   ASSERT_NE(p, nullptr);
   StdoutCapture out;
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(p->produce("failing", "r"), Produced::queued);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(p->flush(10000), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
+  {
+    // A watch that waited for room in quit would wait for ever: nothing else reads it.
+    const test::Watchdog watchdog("serving five failed deliveries with quit full");
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(p->produce("failing", "r"), Produced::queued);
+    EXPECT_EQ(p->flush(10000), 0);
+  }
   EXPECT_EQ(lines(out.finish()).size(), 5u);
   EXPECT_THAT(drain(quit), ElementsAreArray({std::string("first")}));
   EXPECT_EQ(p->undelivered(), 5);

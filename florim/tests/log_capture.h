@@ -2,19 +2,66 @@
 // lines included, through a memory file; and log lines in the JSON form, parsed.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "log/log_config.h"
 #include "log/logger.h"
 
 namespace florim::test {
+
+// The test log: standard output as it was when the program started, whatever a
+// capture has put in its place since.
+inline const int kTestLog = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+
+// Writes `text` to the test log in one go, past any capture.
+inline void writeToTestLog(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(kTestLog, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// GoogleTest prints a failure to standard output, which a capture of it takes in with
+// the code's own lines: while one is active, each failure is written to the test log as
+// well, so that the log says what was expected and what was seen.
+class FailuresPastCaptures : public ::testing::EmptyTestEventListener {
+ public:
+  static void capturing(int delta) {
+    static const bool installed = [] {
+      ::testing::UnitTest::GetInstance()->listeners().Append(new FailuresPastCaptures);
+      return true;
+    }();
+    (void)installed;
+    active().fetch_add(delta);
+  }
+
+  void OnTestPartResult(const ::testing::TestPartResult& r) override {
+    if (!r.failed() || active().load() == 0) return;
+    std::string text = r.file_name() ? r.file_name() : "unknown file";
+    if (r.line_number() >= 0) text += ":" + std::to_string(r.line_number());
+    text += ": Failure (while output was captured)\n";
+    text += r.message();
+    text += "\n";
+    writeToTestLog(text);
+  }
+
+ private:
+  static std::atomic<int>& active() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+};
 
 // Captures what is written to file descriptor `fd` (not only through stdio) until
 // finish() or the end of the scope.
@@ -27,7 +74,9 @@ class OutputCapture {
     if (saved_ < 0 || file_ < 0 || ::dup2(file_, fd_) < 0) {
       ADD_FAILURE() << "cannot capture file descriptor " << fd_;
       release();
+      return;
     }
+    if (fd_ == STDOUT_FILENO) FailuresPastCaptures::capturing(+1);
   }
   ~OutputCapture() { finish(); }
   OutputCapture(const OutputCapture&) = delete;
@@ -38,6 +87,7 @@ class OutputCapture {
     if (saved_ < 0) return {};
     std::fflush(nullptr);
     ::dup2(saved_, fd_);
+    if (fd_ == STDOUT_FILENO) FailuresPastCaptures::capturing(-1);
     std::string text;
     char buf[4096];
     for (off_t at = 0;;) {

@@ -51,6 +51,9 @@ class RunningFlorim {
     return process_->wait(std::chrono::seconds(1));
   }
 
+  // The CPU time florim has used: so far, or in all once end() has seen it end.
+  std::optional<std::chrono::milliseconds> cpuTime() const { return process_->cpuTime(); }
+
   const std::vector<LogLine>& lines() const { return lines_; }
 
  private:

@@ -29,6 +29,7 @@
 #include "peers.h"
 #include "ports.h"
 #include "running_florim.h"
+#include "time_limits.h"
 
 namespace florim {
 namespace {
@@ -64,8 +65,9 @@ class TempDir {
 };
 
 // How long after a stop signal florim must have ended: libcurl looks at the stop
-// about once a second, and nothing is left to flush.
-constexpr auto kPromptStop = 2s;
+// about once a second, and nothing is left to flush; the rest is room for a busy
+// machine. A stop that is not seen waits for a fetch's stall time of 60 s, or for ever.
+constexpr auto kPromptStop = test::slowed(5s);
 
 using test::Peer;
 using test::startDevbroker;
@@ -231,7 +233,7 @@ TEST(StopEndToEnd, StopCutsATransferShort) {
 
     const auto signalled = Clock::now();
     florim.signal(c.signal);
-    EXPECT_EQ(florim.end(10s), 0);
+    EXPECT_EQ(florim.end(test::kHang), 0);
     EXPECT_LT(Clock::now() - signalled, kPromptStop);
     expectQuietStop(florim.lines(), c.signal == SIGTERM ? "SIGTERM" : "SIGINT");
   }
@@ -262,7 +264,7 @@ TEST(StopEndToEnd, StopBeforeTheCycleEndsAtOnce) {
 
     const auto signalled = Clock::now();
     florim.signal(sig);
-    EXPECT_EQ(florim.end(10s), 0);
+    EXPECT_EQ(florim.end(test::kHang), 0);
     EXPECT_LT(Clock::now() - signalled, kPromptStop);
     expectQuietStop(florim.lines(), name);
     for (const LogLine& l : florim.lines()) EXPECT_FALSE(l.msg.starts_with("pushing to ")) << l.msg;
@@ -276,9 +278,8 @@ TEST(StopEndToEnd, SecretFileThatIsNoRegularFileIsRefused) {
   const std::string fifo = dir.fifo("secret");
   for (const std::string flag : {"--org-secret-file=", "--kafka.password-file="}) {
     SCOPED_TRACE(flag);
-    const auto start = Clock::now();
-    test::RunResult r = test::run({FLORIM_BIN, "--org=e2e", flag + fifo}, {}, 10s);
-    EXPECT_LT(Clock::now() - start, 2s);
+    // An open of the FIFO would wait for ever for its writer.
+    test::RunResult r = test::run({FLORIM_BIN, "--org=e2e", flag + fifo}, {}, test::kHang);
     EXPECT_FALSE(r.killed);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");

@@ -9,6 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -35,6 +38,35 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(
     // gtest takes ownership of the environment.
     new MariadbEnvironment(
         {{"--plugin-load-add=auth_pam_v1", "--pam-use-cleartext-plugin=ON", "--secure-auth=OFF"}}));
+
+// Ends the program with a failure naming `what` if the scope is not left within
+// `limit`: a step that hangs fails here, long before ctest's timeout.
+class Watchdog {
+ public:
+  Watchdog(std::string what, std::chrono::seconds limit)
+      : thread_([this, what = std::move(what), limit] {
+          std::unique_lock lock(mutex_);
+          if (done_changed_.wait_for(lock, limit, [this] { return done_; })) return;
+          std::fprintf(stdout, "Failure: %s did not end within %lld s\n", what.c_str(),
+                       static_cast<long long>(limit.count()));
+          std::fflush(stdout);
+          std::_Exit(1);
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_changed_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  bool done_ = false;
+  std::thread thread_;  // last: it uses the members above
+};
 
 MariadbServer& server() {
   return MariadbEnvironment::server();
@@ -486,11 +518,18 @@ TEST(DbPool, ConnectTimeoutBoundsAServerThatNeverGreets) {
   config.connectTimeout = std::chrono::milliseconds(300);  // rounded up to 1 s
   Database db = openDb(config);
   const auto started = std::chrono::steady_clock::now();
-  Status s = db.Exec("SELECT 1");
+  std::optional<Status> s;
+  {
+    // Without the timeout the client waits for the greeting for ever.
+    const Watchdog watchdog("a connection to a server that never greets", std::chrono::seconds(60));
+    s = db.Exec("SELECT 1");
+  }
   const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(s.ok());
-  EXPECT_NE(s.error().text.find("Lost connection"), std::string::npos) << s.error().text;
-  EXPECT_LT(took, std::chrono::seconds(5));
+  ASSERT_FALSE(s->ok());
+  EXPECT_NE(s->error().text.find("Lost connection"), std::string::npos) << s->error().text;
+  // The timeout's second and a few for a busy machine; the client's own default would
+  // wait far longer.
+  EXPECT_LT(took, std::chrono::seconds(20));
   close(listener);
 }
 
