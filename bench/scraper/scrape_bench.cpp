@@ -10,7 +10,8 @@
 // whole process: start, connect, produce, acknowledged, exit). The first scrape comes a
 // second after the producer is made and opens the HTTP connection; later ones reuse it,
 // as every later tick does. A whole fresh process per scrape (start, connect, one
-// scrape, exit) is timed too.
+// scrape, exit) is timed too, and its CPU (user + system of the whole process, from
+// wait4) against the kcat run that follows it.
 //
 // CPU per record: each warm scrape's user + system time of the whole scraping process
 // (the cycle's thread, which also serves the delivery reports, and librdkafka's threads),
@@ -367,14 +368,22 @@ int drive(int rounds, std::size_t lines, const std::string& realBootstrap) {
   }
   ::close(scraper.in);
   const long peakKiB = scraper.wait().peakKiB;
+  std::vector<double> cpuFresh, cpuFreshKcat, cpuFreshRatio;  // per record, per round
   for (int r = 0; r < rounds; ++r) {
     const auto start = Clock::now();
     Child once = Child::start({bin, "once", url, bootstrap, "bench_scrape"}, true);
     (void)once.readLine(std::chrono::seconds(180));
-    if (once.wait().status != 0) Child::die("the scrape failed");
+    const Ended ended = once.wait();
+    if (ended.status != 0) Child::die("the scrape failed");
     fresh.push_back(secondsSince(start));
-    kcat.push_back(kcatRun(bootstrap, recordsFile).seconds);
-    std::printf("fresh process %d: %.3f s, kcat %.3f s\n", r + 1, fresh.back(), kcat.back());
+    const KcatRun k = kcatRun(bootstrap, recordsFile);
+    kcat.push_back(k.seconds);
+    const double perRecord = 1e6 / static_cast<double>(lines);
+    cpuFresh.push_back(ended.cpu * perRecord);
+    cpuFreshKcat.push_back(k.cpu * perRecord);
+    cpuFreshRatio.push_back(ended.cpu / k.cpu);
+    std::printf("fresh process %d: %.3f s, kcat %.3f s; CPU per record %.2f us, kcat %.2f us\n",
+                r + 1, fresh.back(), kcat.back(), cpuFresh.back(), cpuFreshKcat.back());
   }
   std::optional<CpuFigures> real;
   if (!realBootstrap.empty())
@@ -397,10 +406,13 @@ int drive(int rounds, std::size_t lines, const std::string& realBootstrap) {
       "ratio limit %.1f, aim %.1f\n"
       "CPU per record, user + system (median of %d): scraping process %.2f us, kcat %.2f us; "
       "ratio %.2f (median of the rounds' ratios; limit %.1f, aim %.1f)\n"
+      "CPU per record of a fresh process, start to exit (median of %d): %.2f us, kcat %.2f us; "
+      "ratio %.2f (median of the rounds' ratios)\n"
       "peak resident memory of the scraping process: %.1f MiB (limit 4 x page + 64 = %.1f MiB)\n",
       lines, pageMiB, kcat.size(), k, rounds, w, w / k, cold, cold / k, rounds, f, f / k, kMaxRatio,
       kAimRatio, rounds, median(cpuWarm), median(cpuKcat), cpuRatioMedian, kMaxCpuRatio,
-      kAimCpuRatio, peakMiB, limitMiB);
+      kAimCpuRatio, rounds, median(cpuFresh), median(cpuFreshKcat), median(cpuFreshRatio),
+      peakMiB, limitMiB);
   if (real)
     std::printf(
         "CPU per record, user + system (median of %d)  scraping process  kcat      ratio\n"
