@@ -27,6 +27,7 @@
 //   bench_scrape scrape URL BOOTSTRAP TOPIC   scrapes once per line on standard input,
 //                                             prints each scrape's seconds and CPU seconds
 //   bench_scrape once URL BOOTSTRAP TOPIC     one scrape in a fresh process
+//   bench_scrape records FILE                 the records of the page in FILE, one a line
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -251,6 +252,25 @@ int scrape(const std::string& url, const std::string& bootstrap, const std::stri
   return 0;
 }
 
+// The records a scrape of `page` makes, one a line, and how many.
+std::string recordsOf(std::string_view page, long& count) {
+  std::string open;
+  florim::scraper::mergeLabels(open, kLabel, "");
+  const florim::scraper::MetricPage metrics{open, "1700000000"};
+  florim::scraper::RecordBuffer buf;
+  std::string records;
+  count = 0;
+  florim::scraper::forEachLine(page, [&](std::string_view line) {
+    if (florim::scraper::buildMetricRecord(buf, line, metrics) ==
+        florim::scraper::LineResult::record) {
+      records.append(buf.view()).push_back('\n');
+      ++count;
+    }
+    return true;
+  });
+  return records;
+}
+
 struct KcatRun {
   double seconds = 0;
   double cpu = 0;
@@ -313,22 +333,9 @@ int drive(int rounds, std::size_t lines, const std::string& realBootstrap) {
   const std::string page = florim::bench::metricsPage(lines);
   std::ofstream(pageFile, std::ios::binary) << page;
   {
-    std::string open;
-    florim::scraper::mergeLabels(open, kLabel, "");
-    const florim::scraper::MetricPage metrics{open, "1700000000"};
-    florim::scraper::RecordBuffer buf;
-    std::string records;
     long count = 0;
-    florim::scraper::forEachLine(page, [&](std::string_view line) {
-      if (florim::scraper::buildMetricRecord(buf, line, metrics) ==
-          florim::scraper::LineResult::record) {
-        records.append(buf.view()).push_back('\n');
-        ++count;
-      }
-      return true;
-    });
+    std::ofstream(recordsFile, std::ios::binary) << recordsOf(page, count);
     if (count != static_cast<long>(lines)) Child::die("the page does not make one record per line");
-    std::ofstream(recordsFile, std::ios::binary) << records;
   }
 
   // Eight partitions each: the mock broker keeps only 5 MB of a partition.
@@ -428,6 +435,13 @@ int drive(int rounds, std::size_t lines, const std::string& realBootstrap) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "serve") return serve(args[1].c_str());
+  if (args.size() == 2 && args[0] == "records") {
+    std::ifstream in(args[1], std::ios::binary);
+    const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    long count = 0;
+    std::fputs(recordsOf(page, count).c_str(), stdout);
+    return in ? 0 : 2;
+  }
   if (args.size() == 4 && (args[0] == "scrape" || args[0] == "once"))
     return scrape(args[1], args[2], args[3], args[0] == "once");
   std::string realBootstrap;
