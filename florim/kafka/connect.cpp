@@ -2,6 +2,7 @@
 #include "kafka/connect.h"
 
 #include <fmt/format.h>
+#include <librdkafka/rdkafka.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -44,6 +45,9 @@ std::shared_ptr<Producer> connectToKafka(const Settings& settings, ErrorQueue& q
   } else if (ep.mode == EndpointMode::localDevelopment) {
     log::info("Using local development endpoint");
   }
+  // Once per process: the producer is made once. Operators and bug reports need to know
+  // which librdkafka is inside, bundled or the system's.
+  log::debugf("librdkafka {}", rd_kafka_version_str());
   auto created = Producer::create(ep.properties, watchDeliveries(quit));
   if (!created) {
     quit.push(created.error());

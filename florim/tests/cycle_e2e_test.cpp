@@ -622,6 +622,46 @@ TEST(CycleEndToEnd, LibrdkafkaLinesTakeTheLoggersFormAndLevel) {
   }
 }
 
+// The librdkafka inside florim: its version once, at debug level, after the start-up
+// lines and before the endpoint line; the tests link the same library, which is new
+// enough for Kafka 4's SCRAM (2.6.1 or later).
+TEST(CycleEndToEnd, LogsItsLibrdkafkaOnceAtDebugLevel) {
+  EXPECT_GE(rd_kafka_version(), 0x020601ff) << rd_kafka_version_str();
+  const std::string want = std::string("librdkafka ") + rd_kafka_version_str();
+  const test::ClosedPort closed;
+  for (const std::string level : {"debug", "info"}) {
+    SCOPED_TRACE(level);
+    const test::RunResult r = test::run(
+        {FLORIM_BIN, "--org=e2e", "--kafka.bootstrap=127.0.0.1:" + closed.text(),
+         "--kafka.protocol=plaintext", "--monitor.hosts=127.0.0.1", "--log.level=" + level,
+         "--log.format=logger:stderr?json=true"},
+        [](const std::string&, const std::string& err) {
+          return err.find("pushing to ") != std::string::npos;
+        },
+        20s);
+    EXPECT_TRUE(r.killed) << r.err;
+    const std::vector<LogLine> lines = parseLogLines(r.err);
+    const std::size_t arguments = std::find_if(lines.begin(), lines.end(), [](const LogLine& l) {
+                                    return l.msg.starts_with("Arguments [");
+                                  }) - lines.begin();
+    const std::size_t version = find(lines, want);
+    const std::size_t pushing = std::find_if(lines.begin(), lines.end(), [](const LogLine& l) {
+                                  return l.msg.starts_with("pushing to ");
+                                }) - lines.begin();
+    ASSERT_LT(pushing, lines.size()) << r.err;
+    EXPECT_EQ(arguments, 2u) << r.err;
+    if (level == "info") {
+      EXPECT_EQ(version, std::string::npos) << r.err;
+      continue;
+    }
+    ASSERT_NE(version, std::string::npos) << r.err;
+    EXPECT_EQ(lines[version].level, "debug");
+    EXPECT_GT(version, arguments);
+    EXPECT_LT(version, pushing);
+    EXPECT_EQ(countMsg(lines, want), 1u);
+  }
+}
+
 // In a private mount namespace a temporary directory holding the test's socket stands
 // in for /dev, so florim finds its system logger at /dev/log.
 TEST(CycleEndToEnd, LibrdkafkaLinesReachTheSystemLogger) {

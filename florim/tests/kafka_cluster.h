@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "kafka_reader.h"
 #include "ports.h"
 
 namespace florim::test {
@@ -46,8 +47,11 @@ struct KafkaJars {
   std::string dir, error;
 };
 
-inline KafkaJars findKafkaJars() {
-  const RunResult r = run({KAFKA_JARS_SCRIPT, "--find"}, {}, std::chrono::seconds(10));
+// The current Kafka line, or with `previous` the older one.
+inline KafkaJars findKafkaJars(bool previous = false) {
+  std::vector<std::string> argv = {KAFKA_JARS_SCRIPT, "--find"};
+  if (previous) argv.push_back("--previous");
+  const RunResult r = run(argv, {}, std::chrono::seconds(10));
   KafkaJars jars;
   if (r.status == 0 && !r.out.empty()) {
     jars.dir = r.out.substr(0, r.out.find('\n'));
@@ -73,6 +77,7 @@ struct KafkaOptions {
   bool tls = false;           // the SASL-over-TLS listeners and their certificates
   bool hostedPort = false;    // with tls: one more such listener on 127.0.0.1:9095
   std::vector<KafkaUser> users;  // besides kKafkaAdmin
+  bool previous = false;         // the older Kafka line (scripts/kafka-jars --previous)
 };
 
 // A topic to create: name, partitions, replicas and topic settings.
@@ -170,7 +175,7 @@ class KafkaCluster {
   KafkaCluster(std::string dir, KafkaOptions options)
       : dir_(std::move(dir)), options_(std::move(options)) {
     if (!options_.tls) options_.hostedPort = false;
-    const KafkaJars jars = findKafkaJars();
+    const KafkaJars jars = findKafkaJars(options_.previous);
     if (!jars.error.empty()) {
       error_ = jars.error;
       return;
@@ -255,13 +260,6 @@ class KafkaCluster {
   std::string caFile() const { return dir_ + "/ca.pem"; }
   // A CA that signed none of the brokers' certificates.
   std::string foreignCaFile() const { return dir_ + "/foreign-ca.pem"; }
-
-  // kcat's settings for a SCRAM user over TLS.
-  std::vector<std::string> kcatSecure(const KafkaUser& user) const {
-    return {"-X", "security.protocol=sasl_ssl", "-X", "sasl.mechanism=SCRAM-SHA-512",
-            "-X", "sasl.username=" + user.name, "-X", "sasl.password=" + user.password,
-            "-X", "ssl.ca.location=" + caFile()};
-  }
 
   // Runs one of Kafka's command-line tools (a main class of the jars) with `args`; the
   // tool's output and its error output, both in `out`.
@@ -387,34 +385,24 @@ class KafkaCluster {
     return sum;
   }
 
-  // Every record of the topic, read from the beginning to its end with kcat over the
-  // plain-text listener or, with a user, over TLS with SCRAM. Adds a failure when kcat
-  // does not end cleanly in time.
+  // Every record of the topic, read from the beginning to its end over the plain-text
+  // listeners or, with a user, over TLS with SCRAM. Adds a failure when the topic cannot
+  // be read to its end in time.
   std::vector<std::string> consume(const std::string& topic,
                                    const std::optional<KafkaUser>& user = std::nullopt) const {
-    std::vector<std::string> argv = {"kcat", "-C", "-q", "-t", topic, "-o", "beginning", "-e",
-                                     "-f", "%S\n%s\n"};
-    argv.push_back("-b");
-    argv.push_back(user ? secureBootstrap() : bootstrap());
+    std::vector<std::pair<std::string, std::string>> settings = {
+        {"bootstrap.servers", user ? secureBootstrap() : bootstrap()}};
     if (user) {
-      const std::vector<std::string> secure = kcatSecure(*user);
-      argv.insert(argv.end(), secure.begin(), secure.end());
+      settings.insert(settings.end(), {{"security.protocol", "sasl_ssl"},
+                                       {"sasl.mechanism", "SCRAM-SHA-512"},
+                                       {"sasl.username", user->name},
+                                       {"sasl.password", user->password},
+                                       {"ssl.ca.location", caFile()}});
     }
-    const RunResult r = run(argv, {}, std::chrono::seconds(60));
+    const TopicRead read = readTopic(settings, topic, std::chrono::seconds(60));
+    if (!read.error.empty()) ADD_FAILURE() << "cannot read " << topic << ": " << read.error;
     std::vector<std::string> out;
-    if (r.status != 0) {
-      ADD_FAILURE() << "kcat could not read " << topic << " (status " << r.status << "):\n"
-                    << r.err.substr(0, 2000);
-      return out;
-    }
-    // Each record: "<length>\n<value>\n"; values may hold any byte.
-    for (std::size_t pos = 0; pos < r.out.size();) {
-      const std::size_t nl = r.out.find('\n', pos);
-      if (nl == std::string::npos) break;
-      const std::size_t length = std::stoul(r.out.substr(pos, nl - pos));
-      out.push_back(r.out.substr(nl + 1, length));
-      pos = nl + 1 + length + 1;
-    }
+    for (const ReadRecord& r : read.records) out.push_back(r.value);
     return out;
   }
 

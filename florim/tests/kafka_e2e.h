@@ -52,6 +52,19 @@ class TestFolder {
   std::string path_;
 };
 
+// The arguments of Kafka's ACL tool that grant `user` the operations on the topics, the
+// way docs/operations.md tells operators to: run them with k.tool(k.aclCommand(), ...).
+inline std::vector<std::string> grant(const KafkaCluster& k, const std::string& user,
+                                      const std::vector<std::string>& operations,
+                                      const std::vector<std::string>& topics) {
+  std::vector<std::string> args = {"--bootstrap-server", k.secureBootstrap(), "--command-config",
+                                   k.adminConfig(), "--add", "--allow-principal",
+                                   "User:" + user};
+  for (const std::string& o : operations) args.insert(args.end(), {"--operation", o});
+  for (const std::string& t : topics) args.insert(args.end(), {"--topic", t});
+  return args;
+}
+
 // The exporter stand-in on a free port.
 struct Standin {
   std::unique_ptr<ChildProcess> process;

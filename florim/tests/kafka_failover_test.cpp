@@ -51,7 +51,6 @@ TEST(KafkaFailover, LeaderKilledInAPassLosesNothing) {
   EXPECT_GT(florim.times().back(), killed) << "the pass ended before the kill";
 
   // Wait until the partitions' committed ends count every record, then stop.
-  const int other = leader == 1 ? 2 : 1;
   long taken = 0;
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   while ((taken = kafka.endOffsets("failover_metrics", kPartitions)) >= 0 && taken < kLines &&
@@ -69,15 +68,9 @@ TEST(KafkaFailover, LeaderKilledInAPassLosesNothing) {
   // Every record of the page, read from the nodes left.
   std::set<long> seen;
   long duplicates = 0;
-  const test::RunResult all = test::run({"kcat", "-C", "-q", "-b", kafka.bootstrap(other), "-t",
-                                   "failover_metrics", "-o", "beginning", "-e", "-f", "%s\n"},
-                                  {}, 60s);
-  ASSERT_EQ(all.status, 0) << all.err;
-  for (std::size_t at = 0; at < all.out.size();) {
-    const std::size_t nl = all.out.find('\n', at);
-    const long index = test::numberAfter(all.out.substr(at, nl - at), "\"index\":\"");
+  for (const std::string& record : kafka.consume("failover_metrics")) {
+    const long index = test::numberAfter(record, "\"index\":\"");
     if (index >= 0 && !seen.insert(index).second) ++duplicates;
-    at = nl == std::string::npos ? all.out.size() : nl + 1;
   }
   EXPECT_EQ(static_cast<long>(seen.size()), kLines) << "records lost";
   std::printf("records at the brokers: %zu of %d, %ld duplicates\n", seen.size(), kLines,

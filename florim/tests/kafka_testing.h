@@ -1,5 +1,5 @@
-// Kafka helpers for tests: an in-process mock cluster on 127.0.0.1, and a real consumer
-// (kcat) to read topics back.
+// Kafka helpers for tests: an in-process mock cluster on 127.0.0.1, and a reader of
+// its topics.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
 #include "kafka/handles.h"
+#include "kafka_reader.h"
 
 namespace florim::test {
 
@@ -76,40 +76,15 @@ struct Consumed {
   bool operator==(const Consumed&) const = default;
 };
 
-// Reads a topic from the beginning to its end with kcat; within a partition the
-// records come in offset order. Fails the test if kcat does not finish in time.
+// Reads a topic from the beginning to its end; within a partition the records come in
+// offset order. Fails the test if the topic cannot be read in time.
 inline std::vector<Consumed> consumeAll(
     const std::string& bootstrap, const std::string& topic,
     std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const TopicRead read = readTopic({{"bootstrap.servers", bootstrap}}, topic, timeout);
+  EXPECT_EQ(read.error, "");
   std::vector<Consumed> out;
-  auto kcat = ChildProcess::start({"/usr/bin/kcat", "-C", "-q", "-b", bootstrap, "-t", topic, "-o",
-                                   "beginning", "-e", "-f", "%p %S\n%s\n"},
-                                  ChildProcess::Stderr::discard);
-  if (!kcat) {
-    ADD_FAILURE() << "cannot start kcat";
-    return out;
-  }
-  kcat->closeStdin();
-  const std::string text = kcat->readAll(timeout);
-  std::optional<int> status = kcat->wait(std::chrono::seconds(5));
-  EXPECT_EQ(status, 0) << "kcat did not finish cleanly";
-  // Each record: "<partition> <length>\n<value>\n"; values may hold any byte.
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    size_t space = text.find(' ', pos);
-    int partition = -1;
-    long length = -1;
-    if (nl == std::string::npos || space == std::string::npos || space > nl ||
-        std::from_chars(text.data() + pos, text.data() + space, partition).ec != std::errc() ||
-        std::from_chars(text.data() + space + 1, text.data() + nl, length).ec != std::errc() ||
-        length < 0 || nl + 1 + static_cast<size_t>(length) + 1 > text.size()) {
-      ADD_FAILURE() << "unexpected kcat output at byte " << pos;
-      break;
-    }
-    out.push_back({partition, text.substr(nl + 1, static_cast<size_t>(length))});
-    pos = nl + 1 + static_cast<size_t>(length) + 1;
-  }
+  for (const ReadRecord& r : read.records) out.push_back({r.partition, r.value});
   return out;
 }
 

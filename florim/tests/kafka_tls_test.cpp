@@ -27,18 +27,6 @@ using ::testing::MatchesRegex;
 const test::KafkaUser kPusher{"pusher", "pusher-secret"};
 const test::KafkaUser kHostedUser{"hosted_user", "hosted-secret"};
 
-// The access florim needs, granted the way docs/operations.md tells operators to.
-std::vector<std::string> grant(const KafkaCluster& k, const std::string& user,
-                               const std::vector<std::string>& operations,
-                               const std::vector<std::string>& topics) {
-  std::vector<std::string> args = {"--bootstrap-server", k.secureBootstrap(), "--command-config",
-                                   k.adminConfig(), "--add", "--allow-principal",
-                                   "User:" + user};
-  for (const std::string& o : operations) args.insert(args.end(), {"--operation", o});
-  for (const std::string& t : topics) args.insert(args.end(), {"--topic", t});
-  return args;
-}
-
 class KafkaTls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -56,10 +44,10 @@ class KafkaTls : public ::testing::Test {
       return;
     }
     const std::vector<std::vector<std::string>> grants = {
-        grant(*kafka_, kPusher.name, {"Write", "Describe"},
+        test::grant(*kafka_, kPusher.name, {"Write", "Describe"},
               {"e2e_metrics", "e2e_blobs", "deny_metrics", "gone_metrics", "gone_blobs"}),
-        grant(*kafka_, kPusher.name, {"Describe"}, {"deny_blobs"}),
-        grant(*kafka_, kHostedUser.name, {"Write", "Describe"},
+        test::grant(*kafka_, kPusher.name, {"Describe"}, {"deny_blobs"}),
+        test::grant(*kafka_, kHostedUser.name, {"Write", "Describe"},
               {"hosted_metrics", "hosted_blobs"}),
     };
     std::vector<test::RunResult> results(grants.size());

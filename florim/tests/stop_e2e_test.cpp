@@ -305,7 +305,8 @@ std::set<std::string> scrapeTimes(const std::vector<test::Consumed>& records) {
 }
 
 TEST(StopEndToEnd, PushingGoesOnWhenTheLogReaderIsGone) {
-  Peer broker = startDevbroker();
+  // The topic is made up front: the test reads it before the first pass.
+  Peer broker = startDevbroker({"--topic", "e2e_metrics:4"});
   ASSERT_FALSE(broker.address.empty());
   Peer exporter = startStandin({"--metrics-file", "/dev/null", "--metrics-lines", "20"});
   ASSERT_FALSE(exporter.address.empty());
