@@ -1,6 +1,12 @@
-// What became of one record handed on to be sent: the word that passes between the
+// What became of the records handed on to be sent: the words that pass between the
 // scrapers' record sink and the producer, which know nothing else of each other.
 #pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace florim {
 
@@ -10,6 +16,77 @@ enum class Produced {
   abandoned,  // the local queue was full and the producer has given up (a fatal
               // error is pending): the rest of the page must not be sent
   stopped,    // the program is stopping: the rest of the page must not be sent
+};
+
+// Records handed on together, in the order of their page, and what became of each: a
+// scraper adds records, whoever sends them settles them in order. A run is reused from
+// one to the next, so once it has held the largest run of a page it takes every later
+// one without touching the heap.
+class RecordRun {
+ public:
+  // A run is handed on once it holds this many records or bytes: enough that a call
+  // into librdkafka and a look at its reports cost little per record, few enough that
+  // a stop or a full queue is seen within a fraction of a millisecond of work.
+  static constexpr std::size_t kRecords = 512;
+  static constexpr std::size_t kBytes = 128 << 10;
+
+  // Adds a copy of `record`; `line` is the caller's, kept beside it.
+  void add(std::string_view record, std::size_t line) {
+    bytes_.append(record);
+    entries_.push_back({bytes_.size(), line, Produced::queued});
+  }
+  bool full() const { return entries_.size() >= kRecords || bytes_.size() >= kBytes; }
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+  std::string_view record(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : entries_[i - 1].end;
+    return std::string_view(bytes_).substr(begin, entries_[i].end - begin);
+  }
+  std::size_t line(std::size_t i) const { return entries_[i].line; }
+
+  // Settles the next record: records are settled in order, each once, and the run ends
+  // at the first that ends the page (abandoned or stopped).
+  void settle(Produced outcome) { entries_[settled_++].outcome = outcome; }
+  void refuse(std::string why) {
+    refusals_.emplace_back(settled_, std::move(why));
+    settle(Produced::refused);
+  }
+  std::size_t settled() const { return settled_; }
+  Produced outcome(std::size_t i) const { return entries_[i].outcome; }
+  // Why record i was refused, when it was.
+  std::string_view refusal(std::size_t i) const {
+    for (const auto& [at, why] : refusals_)
+      if (at == i) return why;
+    return {};
+  }
+
+  std::size_t capacity() const { return bytes_.capacity(); }
+
+  // Empty again, keeping the memory for the next run.
+  void clear() {
+    bytes_.clear();
+    entries_.clear();
+    refusals_.clear();
+    settled_ = 0;
+  }
+  // Gives the memory back to the heap.
+  void release() {
+    std::string().swap(bytes_);
+    std::vector<Entry>().swap(entries_);
+    std::vector<std::pair<std::size_t, std::string>>().swap(refusals_);
+    settled_ = 0;
+  }
+
+ private:
+  struct Entry {
+    std::size_t end;  // of its bytes
+    std::size_t line;
+    Produced outcome;
+  };
+  std::string bytes_;
+  std::vector<Entry> entries_;
+  std::vector<std::pair<std::size_t, std::string>> refusals_;  // by record index
+  std::size_t settled_ = 0;
 };
 
 }  // namespace florim

@@ -17,6 +17,7 @@ class ProducerSink final : public scraper::RecordSink {
   Produced put(std::string_view record, std::string* refusal) override {
     return producer_.produce(topic_, record, refusal);
   }
+  void putRun(RecordRun& run) override { producer_.produceRun(topic_, run); }
 
  private:
   Producer& producer_;

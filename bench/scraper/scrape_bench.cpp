@@ -10,7 +10,8 @@
 // whole process: start, connect, produce, acknowledged, exit). The first scrape comes a
 // second after the producer is made and opens the HTTP connection; later ones reuse it,
 // as every later tick does. A whole fresh process per scrape (start, connect, one
-// scrape, exit) is timed too.
+// scrape, exit) is timed too, and its CPU (user + system of the whole process, from
+// wait4) against the kcat run that follows it.
 //
 // CPU per record: each warm scrape's user + system time of the whole scraping process
 // (the cycle's thread, which also serves the delivery reports, and librdkafka's threads),
@@ -26,6 +27,7 @@
 //   bench_scrape scrape URL BOOTSTRAP TOPIC   scrapes once per line on standard input,
 //                                             prints each scrape's seconds and CPU seconds
 //   bench_scrape once URL BOOTSTRAP TOPIC     one scrape in a fresh process
+//   bench_scrape records FILE                 the records of the page in FILE, one a line
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -250,6 +252,25 @@ int scrape(const std::string& url, const std::string& bootstrap, const std::stri
   return 0;
 }
 
+// The records a scrape of `page` makes, one a line, and how many.
+std::string recordsOf(std::string_view page, long& count) {
+  std::string open;
+  florim::scraper::mergeLabels(open, kLabel, "");
+  const florim::scraper::MetricPage metrics{open, "1700000000"};
+  florim::scraper::RecordBuffer buf;
+  std::string records;
+  count = 0;
+  florim::scraper::forEachLine(page, [&](std::string_view line) {
+    if (florim::scraper::buildMetricRecord(buf, line, metrics) ==
+        florim::scraper::LineResult::record) {
+      records.append(buf.view()).push_back('\n');
+      ++count;
+    }
+    return true;
+  });
+  return records;
+}
+
 struct KcatRun {
   double seconds = 0;
   double cpu = 0;
@@ -312,22 +333,9 @@ int drive(int rounds, std::size_t lines, const std::string& realBootstrap) {
   const std::string page = florim::bench::metricsPage(lines);
   std::ofstream(pageFile, std::ios::binary) << page;
   {
-    std::string open;
-    florim::scraper::mergeLabels(open, kLabel, "");
-    const florim::scraper::MetricPage metrics{open, "1700000000"};
-    florim::scraper::RecordBuffer buf;
-    std::string records;
     long count = 0;
-    florim::scraper::forEachLine(page, [&](std::string_view line) {
-      if (florim::scraper::buildMetricRecord(buf, line, metrics) ==
-          florim::scraper::LineResult::record) {
-        records.append(buf.view()).push_back('\n');
-        ++count;
-      }
-      return true;
-    });
+    std::ofstream(recordsFile, std::ios::binary) << recordsOf(page, count);
     if (count != static_cast<long>(lines)) Child::die("the page does not make one record per line");
-    std::ofstream(recordsFile, std::ios::binary) << records;
   }
 
   // Eight partitions each: the mock broker keeps only 5 MB of a partition.
@@ -367,14 +375,22 @@ int drive(int rounds, std::size_t lines, const std::string& realBootstrap) {
   }
   ::close(scraper.in);
   const long peakKiB = scraper.wait().peakKiB;
+  std::vector<double> cpuFresh, cpuFreshKcat, cpuFreshRatio;  // per record, per round
   for (int r = 0; r < rounds; ++r) {
     const auto start = Clock::now();
     Child once = Child::start({bin, "once", url, bootstrap, "bench_scrape"}, true);
     (void)once.readLine(std::chrono::seconds(180));
-    if (once.wait().status != 0) Child::die("the scrape failed");
+    const Ended ended = once.wait();
+    if (ended.status != 0) Child::die("the scrape failed");
     fresh.push_back(secondsSince(start));
-    kcat.push_back(kcatRun(bootstrap, recordsFile).seconds);
-    std::printf("fresh process %d: %.3f s, kcat %.3f s\n", r + 1, fresh.back(), kcat.back());
+    const KcatRun k = kcatRun(bootstrap, recordsFile);
+    kcat.push_back(k.seconds);
+    const double perRecord = 1e6 / static_cast<double>(lines);
+    cpuFresh.push_back(ended.cpu * perRecord);
+    cpuFreshKcat.push_back(k.cpu * perRecord);
+    cpuFreshRatio.push_back(ended.cpu / k.cpu);
+    std::printf("fresh process %d: %.3f s, kcat %.3f s; CPU per record %.2f us, kcat %.2f us\n",
+                r + 1, fresh.back(), kcat.back(), cpuFresh.back(), cpuFreshKcat.back());
   }
   std::optional<CpuFigures> real;
   if (!realBootstrap.empty())
@@ -397,10 +413,13 @@ int drive(int rounds, std::size_t lines, const std::string& realBootstrap) {
       "ratio limit %.1f, aim %.1f\n"
       "CPU per record, user + system (median of %d): scraping process %.2f us, kcat %.2f us; "
       "ratio %.2f (median of the rounds' ratios; limit %.1f, aim %.1f)\n"
+      "CPU per record of a fresh process, start to exit (median of %d): %.2f us, kcat %.2f us; "
+      "ratio %.2f (median of the rounds' ratios)\n"
       "peak resident memory of the scraping process: %.1f MiB (limit 4 x page + 64 = %.1f MiB)\n",
       lines, pageMiB, kcat.size(), k, rounds, w, w / k, cold, cold / k, rounds, f, f / k, kMaxRatio,
       kAimRatio, rounds, median(cpuWarm), median(cpuKcat), cpuRatioMedian, kMaxCpuRatio,
-      kAimCpuRatio, peakMiB, limitMiB);
+      kAimCpuRatio, rounds, median(cpuFresh), median(cpuFreshKcat), median(cpuFreshRatio),
+      peakMiB, limitMiB);
   if (real)
     std::printf(
         "CPU per record, user + system (median of %d)  scraping process  kcat      ratio\n"
@@ -416,6 +435,13 @@ int drive(int rounds, std::size_t lines, const std::string& realBootstrap) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "serve") return serve(args[1].c_str());
+  if (args.size() == 2 && args[0] == "records") {
+    std::ifstream in(args[1], std::ios::binary);
+    const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    long count = 0;
+    std::fputs(recordsOf(page, count).c_str(), stdout);
+    return in ? 0 : 2;
+  }
   if (args.size() == 4 && (args[0] == "scrape" || args[0] == "once"))
     return scrape(args[1], args[2], args[3], args[0] == "once");
   std::string realBootstrap;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "kafka/handles.h"
 #include "log/log.h"
@@ -69,6 +70,7 @@ struct Producer::Impl {
   // Declaration order is teardown order in reverse: the topics go before the client.
   KafkaHandle rk;
   std::unordered_map<std::string, KafkaTopic, TextHash, std::equal_to<>> topics;
+  std::vector<rd_kafka_message_t> messages;  // of a run, reused
 
   // The thread that serves the producer, once one has.
   std::atomic<std::thread::id> server{};
@@ -102,8 +104,40 @@ struct Producer::Impl {
     return topics.emplace(std::string(name), std::move(topic)).first->second.get();
   }
 
-  static void bump(std::atomic<long>& count) {
-    count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  static void bump(std::atomic<long>& count, long by = 1) {
+    count.store(count.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+  }
+
+  // Hands msgs[0, n) to librdkafka in order, all of them in one call when its local
+  // queue has room, and serves the events that have arrived after each call. Calls
+  // settle(i, outcome, error) for each message in order: every one, or up to and
+  // including the first that is abandoned or stopped. librdkafka refuses every message
+  // after the first that finds the queue full, so those wait for room together, as one
+  // record does, and go again in their order: none is sent twice or out of turn.
+  template <class Settle>
+  void send(rd_kafka_topic_t* rkt, rd_kafka_message_t* msgs, std::size_t n, Settle&& settle) {
+    std::size_t at = 0;  // msgs[at, n) are still to be sent
+    for (;;) {
+      if (stopped.load(std::memory_order_relaxed))
+        return settle(at, Produced::stopped, RD_KAFKA_RESP_ERR_NO_ERROR);
+      const int took = rd_kafka_produce_batch(rkt, RD_KAFKA_PARTITION_UA, RD_KAFKA_MSG_F_COPY,
+                                              msgs + at, static_cast<int>(n - at));
+      // Counted before any of their reports can be served, on this thread.
+      bump(taken, took);
+      for (; at < n && msgs[at].err != RD_KAFKA_RESP_ERR__QUEUE_FULL; ++at)
+        settle(at, msgs[at].err ? Produced::refused : Produced::queued, msgs[at].err);
+      if (at == n) {
+        rd_kafka_poll(rk.get(), 0);
+        return;
+      }
+      // A full local queue drains as reports are served; dropping the records here
+      // would lose them silently. Only a pending fatal error makes waiting pointless.
+      if (givingUp.load()) {
+        gaveUp.store(true);
+        return settle(at, Produced::abandoned, RD_KAFKA_RESP_ERR__QUEUE_FULL);
+      }
+      rd_kafka_poll(rk.get(), kRoomWaitMs);
+    }
   }
 
   // librdkafka's callbacks, run by rd_kafka_poll and rd_kafka_flush on the serving thread.
@@ -171,26 +205,39 @@ Produced Producer::produce(std::string_view topic, std::string_view value, std::
   d.serving();
   rd_kafka_topic_t* rkt = d.topicFor(topic);
   if (!rkt) return refuse(rd_kafka_last_error());
-  for (;;) {
-    if (d.stopped.load(std::memory_order_relaxed)) return Produced::stopped;
-    rd_kafka_resp_err_t err = rd_kafka_producev(
-        d.rk.get(), RD_KAFKA_V_RKT(rkt), RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA),
-        RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
-        RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END);
-    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-      Impl::bump(d.taken);
-      rd_kafka_poll(d.rk.get(), 0);
-      return Produced::queued;
-    }
-    if (err != RD_KAFKA_RESP_ERR__QUEUE_FULL) return refuse(err);
-    // A full local queue drains as reports are served; dropping the record here would
-    // lose it silently. Only a pending fatal error makes waiting pointless.
-    if (d.givingUp.load()) {
-      d.gaveUp.store(true);
-      return Produced::abandoned;
-    }
-    rd_kafka_poll(d.rk.get(), kRoomWaitMs);
+  rd_kafka_message_t message{};
+  message.payload = const_cast<char*>(value.data());
+  message.len = value.size();
+  Produced outcome = Produced::queued;
+  d.send(rkt, &message, 1, [&](std::size_t, Produced p, rd_kafka_resp_err_t err) {
+    outcome = p == Produced::refused ? refuse(err) : p;
+  });
+  return outcome;
+}
+
+void Producer::produceRun(std::string_view topic, RecordRun& run) {
+  Impl& d = *impl_;
+  if (run.empty()) return;
+  const auto refuseAll = [&](rd_kafka_resp_err_t err) {
+    for (std::size_t i = 0; i < run.size(); ++i) run.refuse(kafkaError(d.rk.get(), err, "").str());
+  };
+  if (!d.rk) return refuseAll(RD_KAFKA_RESP_ERR__DESTROY);
+  d.serving();
+  rd_kafka_topic_t* rkt = d.topicFor(topic);
+  if (!rkt) return refuseAll(rd_kafka_last_error());
+  d.messages.assign(run.size(), rd_kafka_message_t{});
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    const std::string_view value = run.record(i);
+    d.messages[i].payload = const_cast<char*>(value.data());
+    d.messages[i].len = value.size();
   }
+  d.send(rkt, d.messages.data(), run.size(),
+         [&](std::size_t, Produced p, rd_kafka_resp_err_t err) {
+           if (p == Produced::refused)
+             run.refuse(kafkaError(d.rk.get(), err, "").str());
+           else
+             run.settle(p);
+         });
 }
 
 void Producer::serve(int waitMs) {

@@ -47,6 +47,13 @@ class Producer {
   // librdkafka's text when the result is Produced::refused.
   Produced produce(std::string_view topic, std::string_view value, std::string* refusal = nullptr);
 
+  // Produces the records of `run` to `topic` as produce does each, in their order, with
+  // one call into librdkafka for as many of them as its local queue takes, and serves the
+  // events that have arrived after each call. Settles the records in order: all of them,
+  // or up to and including the first that is abandoned or stopped. A record the queue
+  // had no room for waits, and those after it with it, until there is room.
+  void produceRun(std::string_view topic, RecordRun& run);
+
   // Serves the events that have arrived, waiting up to `waitMs` for the first.
   void serve(int waitMs);
 

@@ -40,22 +40,29 @@ PageTally ScrapeSamples::processBody(std::string_view body, RecordSink& sink,
   tally.lines = countLines(body);
   log::infof("read {} lines from {}", tally.lines, Url);
   std::size_t lineNo = 0;
+  std::size_t endLine = 0;  // of the record that ended the page
+  RecordRun& run = scratch.run;
+  run.clear();
   Produced last = Produced::queued;
   forEachLine(body, [&](std::string_view line) {
     ++lineNo;
     if (line.empty()) return true;
     buildSampleRecord(scratch.record, line, scrapeTime, Label);
-    last = putRecord(sink, scratch.record.view(), Url, tally, scratch.refusal);
+    run.add(scratch.record.view(), lineNo);
+    if (!run.full()) return true;
+    last = putRun(sink, run, Url, tally, endLine);
     return !endsPage(last);
   });
+  if (!endsPage(last)) last = putRun(sink, run, Url, tally, endLine);
+  run.clear();
   if (last == Produced::stopped) {
     log::infof("stopped producing the records of {} at line {} of {}: florim is stopping", Url,
-               lineNo, tally.lines);
+               endLine, tally.lines);
     return tally;
   }
   if (last == Produced::abandoned) {
     log::errorf("stopped producing the records of {} at line {} of {}: the producer gave up", Url,
-                lineNo, tally.lines);
+                endLine, tally.lines);
     return tally;
   }
   log::infof("pushed {} samples", tally.produced);

@@ -58,6 +58,9 @@ PageTally ScrapeMetrics::processBody(std::string_view body, std::string_view scr
   const MetricPage page{scratch.labels, scrapeTime};
   std::size_t lineNo = 0;
   std::size_t firstNoValue = 0;
+  std::size_t endLine = 0;  // of the record that ended the page
+  RecordRun& run = scratch.run;
+  run.clear();
   Produced last = Produced::queued;
   forEachLine(body, [&](std::string_view line) {
     ++lineNo;
@@ -70,18 +73,22 @@ PageTally ScrapeMetrics::processBody(std::string_view body, std::string_view scr
       case LineResult::record:
         break;
     }
-    last = putRecord(sink, scratch.record.view(), Url, tally, scratch.refusal);
+    run.add(scratch.record.view(), lineNo);
+    if (!run.full()) return true;
+    last = putRun(sink, run, Url, tally, endLine);
     return !endsPage(last);
   });
+  if (!endsPage(last)) last = putRun(sink, run, Url, tally, endLine);
+  run.clear();
   if (tally.noValue != 0)
     log::warnf("skipped {} labelled lines with nothing after their labels from {} (first: line {})",
                tally.noValue, Url, firstNoValue);
   if (last == Produced::abandoned)
     log::errorf("stopped producing the records of {} at line {} of {}: the producer gave up", Url,
-                lineNo, tally.lines);
+                endLine, tally.lines);
   if (last == Produced::stopped)
     log::infof("stopped producing the records of {} at line {} of {}: florim is stopping", Url,
-               lineNo, tally.lines);
+               endLine, tally.lines);
   return tally;
 }
 

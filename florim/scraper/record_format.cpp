@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace florim::scraper {
 namespace {
 
@@ -33,8 +37,19 @@ char* put(char* dst, std::string_view s) {
 }
 
 // The first "\\" or "=" from `p` on, or `end`. Label text has one every dozen bytes or
-// so: eight bytes at a time are looked at as one word until a word holds one.
+// so: sixteen bytes at a time are compared at once, and the first match's place comes
+// straight from the compare's mask.
 const char* nextBackslashOrEquals(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i equals = _mm_set1_epi8('=');
+  for (; end - p >= 16; p += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int hits = _mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, backslash), _mm_cmpeq_epi8(bytes, equals)));
+    if (hits != 0) return p + __builtin_ctz(static_cast<unsigned>(hits));
+  }
+#else
   constexpr std::uint64_t kOnes = 0x0101010101010101;
   constexpr std::uint64_t kHighs = 0x8080808080808080;
   // Whether some byte of `x` is zero: the classic bit trick, which may misplace the
@@ -45,6 +60,7 @@ const char* nextBackslashOrEquals(const char* p, const char* end) {
     std::memcpy(&word, p, sizeof word);
     if (hasZeroByte(word ^ (kOnes * '\\')) || hasZeroByte(word ^ (kOnes * '='))) break;
   }
+#endif
   while (p != end && *p != '\\' && *p != '=') ++p;
   return p;
 }

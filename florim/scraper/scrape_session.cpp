@@ -19,6 +19,7 @@ Result<HttpClient*> ScrapeSession::http() {
 void ScrapeSession::releaseAfterPass() {
   if (body_.capacity() > kKeptBufferSize) Body().swap(body_);
   if (scratch_.record.capacity() > kKeptBufferSize) scratch_.record.release();
+  if (scratch_.run.capacity() > kKeptBufferSize) scratch_.run.release();
   // A large page leaves tens of MiB of freed heap behind, spread over the allocator's
   // per-thread arenas (librdkafka frees its copies of the records on its own
   // threads), and glibc keeps a freed block of a page's size in its heap once it has

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "error.h"
+#include "produced.h"
 #include "scraper/http_client.h"
 #include "scraper/record_format.h"
 
@@ -23,7 +24,7 @@ inline constexpr std::size_t kKeptBufferSize = 1 << 20;
 struct RecordScratch {
   RecordBuffer record;
   std::string labels;   // the page's merged label object, without its "}"
-  std::string refusal;  // why the producer refused a record
+  RecordRun run;        // the records being gathered to be handed on together
 };
 
 class ScrapeSession {

@@ -2,6 +2,7 @@
 // real consumer; the endpoint choice and the text forms as tables.
 #include "kafka/producer.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -519,6 +520,92 @@ TEST(Producer, ARecordIsCountedAsTakenBeforeItsReportCanBeServed) {
   EXPECT_THAT(seenInside, ::testing::Each(::testing::Ge(1)));
   EXPECT_EQ(p->flush(10000), 0);
   EXPECT_EQ(p->unreported(), 0);
+}
+
+TEST(Producer, RunsWaitForRoomAndArriveInOrderOnce) {
+  // Room for 50 records, runs ten times that, a refused record inside one, and a broker
+  // that answers late: each run waits for room over and over, and every record it took
+  // arrives once, in the order of the runs.
+  MockCluster mock;
+  mock.createTopic("runs", 1);
+  mock.delayAnswers(20);
+  Seen seen;
+  std::shared_ptr<Producer> p = mustCreate(
+      {{"bootstrap.servers", mock.bootstraps()}, {"queue.buffering.max.messages", "50"}},
+      seen.handler());
+  ASSERT_NE(p, nullptr);
+  std::vector<std::string> sent;
+  const test::Watchdog watchdog("runs that wait for room, until every record is taken");
+  RecordRun run;
+  for (int r = 0; r < 3; ++r) {
+    for (std::size_t i = 0; i < RecordRun::kRecords; ++i) {
+      if (r == 1 && i == 7) {
+        run.add(std::string(2'000'000, 'x'), i);
+        continue;
+      }
+      sent.push_back(fmt::format("run {} record {}", r, i));
+      run.add(sent.back(), i);
+    }
+    p->produceRun("runs", run);
+    ASSERT_EQ(run.settled(), run.size());
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      const bool big = r == 1 && i == 7;
+      EXPECT_EQ(run.outcome(i), big ? Produced::refused : Produced::queued) << r << " " << i;
+      EXPECT_EQ(run.refusal(i), big ? "Broker: Message size too large" : "");
+    }
+    run.clear();
+  }
+  EXPECT_EQ(p->flush(30000), 0);
+  EXPECT_EQ(p->undelivered(), 0);
+  std::vector<int64_t> want(sent.size());
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_TRUE(seen.offsets == want) << seen.offsets.size() << " reports";
+  mock.delayAnswers(0);
+  std::vector<std::string> got;
+  for (const Consumed& c : consumeAll(mock.bootstraps(), "runs")) got.push_back(c.value);
+  EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " records";
+}
+
+TEST(Producer, ARunWaitingForRoomEndsAtTheStopOrTheGiveUp) {
+  struct Case {
+    int line;
+    std::function<void(Producer&)> end;
+    Produced want;
+  } cases[] = {
+      {__LINE__, [](Producer& p) { p.stop(); }, Produced::stopped},
+      {__LINE__, [](Producer& p) { p.giveUp(); }, Produced::abandoned},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Listener silent;  // takes connections, never answers
+    std::shared_ptr<Producer> p = mustCreate(
+        {{"bootstrap.servers", silent.address()}, {"queue.buffering.max.messages", "2"}});
+    ASSERT_NE(p, nullptr);
+    const test::Watchdog watchdog("a run waiting for room, until its stop or give-up");
+    RecordRun run;
+    for (std::string_view r : {"one", "two", "three", "four"}) run.add(r, 0);
+    std::atomic<bool> ended = false;
+    std::thread ender([&] {
+      std::this_thread::sleep_for(300ms);
+      ended = true;
+      c.end(*p);
+    });
+    p->produceRun("t", run);
+    EXPECT_TRUE(ended);
+    ender.join();
+    // The two that found room are taken; the run ends at the first that waited.
+    ASSERT_EQ(run.settled(), 3u);
+    EXPECT_EQ(run.outcome(0), Produced::queued);
+    EXPECT_EQ(run.outcome(1), Produced::queued);
+    EXPECT_EQ(run.outcome(2), c.want);
+    EXPECT_EQ(p->unreported(), 2);
+    // and a later run ends at its first record
+    run.clear();
+    run.add("five", 0);
+    p->produceRun("t", run);
+    ASSERT_EQ(run.settled(), 1u);
+    EXPECT_EQ(run.outcome(0), c.want);
+  }
 }
 
 TEST(Producer, FlushServesEveryReportBeforeItSaysNothingIsOutstanding) {
