@@ -179,6 +179,20 @@ class Florim {
 };
 
 // The number in `msg` right after `before`, or -1.
+// Stops a florim that delivered everything with SIGTERM: status 0, no error or fatal
+// line and nothing outside the log. Returns when it ended, for masking record times.
+inline std::time_t stopCleanly(Florim& florim) {
+  florim.signal(SIGTERM);
+  EXPECT_EQ(florim.end(20s), 0) << florim.dump();
+  const std::time_t end = std::time(nullptr);
+  for (const LogLine& l : florim.lines()) {
+    EXPECT_NE(l.level, "error") << l.msg;
+    EXPECT_NE(l.level, "fatal") << l.msg;
+  }
+  EXPECT_THAT(florim.plain(), ::testing::IsEmpty());
+  return end;
+}
+
 inline long numberAfter(const std::string& msg, const std::string& before) {
   const std::size_t at = msg.find(before);
   if (at == std::string::npos) return -1;

@@ -59,14 +59,7 @@ TEST(KafkaPrevious, DeliversAPassOverTlsWithScramAndStopsCleanly) {
   };
   ASSERT_TRUE(florim.waitUntil([&](const LogLine&) { return reported() == 7; }, 20s))
       << florim.dump();
-  florim.signal(SIGTERM);
-  EXPECT_EQ(florim.end(20s), 0) << florim.dump();
-  const std::time_t end = std::time(nullptr);
-  for (const LogLine& l : florim.lines()) {
-    EXPECT_NE(l.level, "error") << l.msg;
-    EXPECT_NE(l.level, "fatal") << l.msg;
-  }
-  EXPECT_THAT(florim.plain(), ::testing::IsEmpty());
+  const std::time_t end = test::stopCleanly(florim);
 
   EXPECT_EQ(test::masked(kafka.consume("prev_metrics", test::kKafkaAdmin), -1, begin, end),
             test::repeated(test::pageMetricRecords("prev"), 1));

@@ -121,14 +121,7 @@ TEST_F(KafkaTls, DeliversTwoPassesByteForByte) {
   // Every record of both passes reported delivered, then a stop, long before a third pass.
   ASSERT_TRUE(florim.waitUntil([&](const LogLine&) { return reports(florim, "e2e_") == 14; }, 20s))
       << florim.dump();
-  florim.signal(SIGTERM);
-  EXPECT_EQ(florim.end(20s), 0) << florim.dump();
-  const std::time_t end = std::time(nullptr);
-  for (const LogLine& l : florim.lines()) {
-    EXPECT_NE(l.level, "error") << l.msg;
-    EXPECT_NE(l.level, "fatal") << l.msg;
-  }
-  EXPECT_THAT(florim.plain(), ::testing::IsEmpty());
+  const std::time_t end = test::stopCleanly(florim);
 
   EXPECT_EQ(test::masked(kafka_->consume("e2e_metrics", test::kKafkaAdmin), -1, begin, end),
             test::repeated(test::pageMetricRecords("e2e"), 2));
