@@ -85,6 +85,15 @@ struct Producer::Impl {
   std::atomic<long> taken{0};
   std::atomic<long> reported{0};
   std::atomic<long> delivered{0};
+  // The bytes of the records taken and of those reported; the serving thread's alone.
+  long takenBytes = 0;
+  long reportedBytes = 0;
+
+  bool tooFarAhead() const {
+    return taken.load(std::memory_order_relaxed) - reported.load(std::memory_order_relaxed) >=
+               kMaxAheadRecords ||
+           takenBytes - reportedBytes >= kMaxAheadBytes;
+  }
 
   // Makes the calling thread the producer's server, or ends the process if another
   // thread already is: only a programming error gets here.
@@ -120,12 +129,19 @@ struct Producer::Impl {
     for (;;) {
       if (stopped.load(std::memory_order_relaxed))
         return settle(at, Produced::stopped, RD_KAFKA_RESP_ERR_NO_ERROR);
+      // Far enough ahead of the broker: wait for reports, as for room, unless giving up.
+      if (tooFarAhead() && !givingUp.load()) {
+        rd_kafka_poll(rk.get(), kRoomWaitMs);
+        continue;
+      }
       const int took = rd_kafka_produce_batch(rkt, RD_KAFKA_PARTITION_UA, RD_KAFKA_MSG_F_COPY,
                                               msgs + at, static_cast<int>(n - at));
       // Counted before any of their reports can be served, on this thread.
       bump(taken, took);
-      for (; at < n && msgs[at].err != RD_KAFKA_RESP_ERR__QUEUE_FULL; ++at)
+      for (; at < n && msgs[at].err != RD_KAFKA_RESP_ERR__QUEUE_FULL; ++at) {
+        if (!msgs[at].err) takenBytes += static_cast<long>(msgs[at].len);
         settle(at, msgs[at].err ? Produced::refused : Produced::queued, msgs[at].err);
+      }
       if (at == n) {
         rd_kafka_poll(rk.get(), 0);
         return;
@@ -144,6 +160,7 @@ struct Producer::Impl {
   static void onDelivery(rd_kafka_t* rk, const rd_kafka_message_t* m, void* opaque) {
     Impl& d = *static_cast<Impl*>(opaque);
     bump(d.reported);
+    d.reportedBytes += static_cast<long>(m->len);
     if (!m->err) bump(d.delivered);
     if (!d.onEvent) return;
     KafkaEvent ev;

@@ -40,10 +40,22 @@ class Producer {
   Producer(const Producer&) = delete;
   Producer& operator=(const Producer&) = delete;
 
+  // A produce that finds this many records, or bytes of records, taken and not yet
+  // reported waits for reports first, as for room in a full queue. A page is produced
+  // much faster than a broker acknowledges it: without this bound librdkafka's queue
+  // would hold up to 100,000 copies of records at once, which a large page's scrape
+  // paid for in memory. The bound keeps more than a full batch of librdkafka's (1 MB)
+  // in flight, so a nearby broker is never kept waiting; one 20 ms away still takes
+  // about 450,000 records a second.
+  static constexpr long kMaxAheadRecords = 20000;
+  static constexpr long kMaxAheadBytes = 8 << 20;
+
   // Produces one record: value copied, partition unassigned, no key, no headers,
   // timestamp 0; then serves the events that have arrived, without waiting. On a full
-  // local queue it serves events for up to 10 ms at a time, which frees room, and tries
-  // again, unless the producer is giving up (see giveUp) or stopping. `refusal` receives
+  // local queue, or when too far ahead of the reports (see kMaxAheadRecords), it serves
+  // events for up to 10 ms at a time, which frees room, and tries again, unless the
+  // producer is stopping, or giving up (see giveUp): then a record that finds room is
+  // taken whatever the reports, and one that finds none is given up. `refusal` receives
   // librdkafka's text when the result is Produced::refused.
   Produced produce(std::string_view topic, std::string_view value, std::string* refusal = nullptr);
 

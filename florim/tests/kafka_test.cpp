@@ -608,6 +608,52 @@ TEST(Producer, ARunWaitingForRoomEndsAtTheStopOrTheGiveUp) {
   }
 }
 
+TEST(Producer, RecordsWaitWhileTooFarAheadOfTheirReports) {
+  // A broker that never answers, and a queue with room for every record: once as many
+  // records, or bytes, are taken and unreported as the bound allows, the next record
+  // waits, until the stop turns it away or the give-up lets it into the room there is.
+  const std::string big(500'000, 'x');
+  struct Case {
+    int line;
+    std::string_view record;  // of the records that reach the bound
+    std::function<void(Producer&)> end;
+    Produced want;
+  } cases[] = {
+      {__LINE__, "small", [](Producer& p) { p.stop(); }, Produced::stopped},
+      {__LINE__, "small", [](Producer& p) { p.giveUp(); }, Produced::queued},
+      {__LINE__, big, [](Producer& p) { p.stop(); }, Produced::stopped},
+      {__LINE__, big, [](Producer& p) { p.giveUp(); }, Produced::queued},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Listener silent;  // takes connections, never answers
+    std::shared_ptr<Producer> p = mustCreate({{"bootstrap.servers", silent.address()}});
+    ASSERT_NE(p, nullptr);
+    const test::Watchdog watchdog("records ahead of their reports, until the stop or give-up");
+    RecordRun run;
+    long records = 0, bytes = 0;
+    while (records < Producer::kMaxAheadRecords && bytes < Producer::kMaxAheadBytes) {
+      for (std::size_t i = 0; i < RecordRun::kRecords && !run.full(); ++i) run.add(c.record, i);
+      p->produceRun("t", run);
+      for (std::size_t i = 0; i < run.size(); ++i) ASSERT_EQ(run.outcome(i), Produced::queued);
+      records += static_cast<long>(run.size());
+      bytes += static_cast<long>(run.size() * c.record.size());
+      run.clear();
+    }
+    EXPECT_EQ(p->unreported(), records);
+    std::atomic<bool> ended = false;
+    std::thread ender([&] {
+      std::this_thread::sleep_for(300ms);
+      ended = true;
+      c.end(*p);
+    });
+    EXPECT_EQ(p->produce("t", "one more"), c.want);
+    EXPECT_TRUE(ended);
+    ender.join();
+    EXPECT_EQ(p->unreported(), records + (c.want == Produced::queued ? 1 : 0));
+  }
+}
+
 TEST(Producer, FlushServesEveryReportBeforeItSaysNothingIsOutstanding) {
   MockCluster mock;
   mock.createTopic("served", 1);
