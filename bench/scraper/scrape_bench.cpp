@@ -1,8 +1,8 @@
 // A whole scrape of a generated metrics page (100,000 lines unless told otherwise),
 // from a page server until the broker has acknowledged every record, against kcat
 // producing the same finished records from a file to the same broker, in the same run.
-// Also the peak resident memory of the scraping process alone: the broker (devbroker)
-// and the page server run in processes of their own.
+// Also the peak resident memory of the scraping process alone, running and fresh: the
+// broker (devbroker) and the page server run in processes of their own.
 //
 // The scraping process runs like the program: it connects its producer once, then
 // scrapes once per round, when the bench says so. Each round times that scrape (from
@@ -24,8 +24,9 @@
 // per record against it is printed beside the figure against devbroker.
 // Internal modes, started by the bench itself:
 //   bench_scrape serve FILE                   page server, prints its port
-//   bench_scrape scrape URL BOOTSTRAP TOPIC   scrapes once per line on standard input,
-//                                             prints each scrape's seconds and CPU seconds
+//   bench_scrape scrape URL BOOTSTRAP TOPIC   scrapes once per byte on standard input,
+//                                             prints each scrape's seconds, CPU seconds
+//                                             and the process's peak resident KiB so far
 //   bench_scrape once URL BOOTSTRAP TOPIC     one scrape in a fresh process
 //   bench_scrape records FILE                 the records of the page in FILE, one a line
 #include <arpa/inet.h>
@@ -90,10 +91,19 @@ double processCpuSeconds() {
   return cpuSeconds(u);
 }
 
+// The peak resident KiB of this process's own memory (VmHWM). Not ru_maxrss: a child
+// started with posix_spawn shares the bench's memory until it execs, and the kernel
+// carries that peak over into the child's ru_maxrss, so it would report the bench's.
+long processPeakKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
 // What a finished child cost.
 struct Ended {
   int status = 0;
-  long peakKiB = 0;
   double cpu = 0;  // user + system seconds
 };
 
@@ -140,14 +150,13 @@ struct Child {
     die("no line from child " + std::to_string(pid));
   }
 
-  // Waits for the end; gives the exit status, the peak resident KiB and the CPU time.
+  // Waits for the end; gives the exit status and the CPU time.
   Ended wait() {
     int status = 0;
     rusage usage{};
     if (::wait4(pid, &status, 0, &usage) != pid) die("wait4");
     pid = -1;
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), usage.ru_maxrss,
-            cpuSeconds(usage)};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), cpuSeconds(usage)};
   }
 
   void stop() {
@@ -243,7 +252,8 @@ int scrape(const std::string& url, const std::string& bootstrap, const std::stri
       if (secondsSince(start) > 120) Child::die("records still outstanding after 120 s");
     if (std::optional<florim::Error> e = quit.tryPop()) Child::die("delivery failed: " + e->text);
     const double acked = secondsSince(start);
-    std::printf("%.4f %.4f %.4f\n", produced, acked, processCpuSeconds() - cpuStart);
+    std::printf("%.4f %.4f %.4f %ld\n", produced, acked, processCpuSeconds() - cpuStart,
+                processPeakKiB());
     std::fflush(stdout);
     session.releaseAfterPass();
     if (once) break;
@@ -349,6 +359,7 @@ int drive(int rounds, std::size_t lines, const std::string& realBootstrap) {
   std::vector<double> warm, kcat, fresh;
   std::vector<double> cpuWarm, cpuKcat, cpuRatio;  // per record, per warm round
   double cold = 0;
+  long peakKiB = 0;  // of the running scraping process
   Child scraper = Child::start({bin, "scrape", url, bootstrap, "bench_scrape"}, true);
   // The program's first tick comes 5 s after its producer is made, connected by then.
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -356,8 +367,10 @@ int drive(int rounds, std::size_t lines, const std::string& realBootstrap) {
     if (::write(scraper.in, "\n", 1) != 1) Child::die("the scraping process is gone");
     std::istringstream figures(scraper.readLine(std::chrono::seconds(180)));
     double produced = 0, acked = 0, cpu = 0;
-    figures >> produced >> acked >> cpu;
+    long peak = 0;
+    figures >> produced >> acked >> cpu >> peak;
     if (acked == 0) Child::die("the scrape failed");
+    peakKiB = std::max(peakKiB, peak);
     (r == 0 ? cold : warm.emplace_back()) = acked;
     const KcatRun k = kcatRun(bootstrap, recordsFile);
     kcat.push_back(k.seconds);
@@ -374,12 +387,17 @@ int drive(int rounds, std::size_t lines, const std::string& realBootstrap) {
         k.cpu * perRecord);
   }
   ::close(scraper.in);
-  const long peakKiB = scraper.wait().peakKiB;
+  scraper.wait();
   std::vector<double> cpuFresh, cpuFreshKcat, cpuFreshRatio;  // per record, per round
+  std::vector<double> peakFresh;                              // MiB, per round
   for (int r = 0; r < rounds; ++r) {
     const auto start = Clock::now();
     Child once = Child::start({bin, "once", url, bootstrap, "bench_scrape"}, true);
-    (void)once.readLine(std::chrono::seconds(180));
+    std::istringstream figures(once.readLine(std::chrono::seconds(180)));
+    double produced = 0, acked = 0, cpu = 0;
+    long peak = 0;
+    figures >> produced >> acked >> cpu >> peak;
+    peakFresh.push_back(static_cast<double>(peak) / 1024);
     const Ended ended = once.wait();
     if (ended.status != 0) Child::die("the scrape failed");
     fresh.push_back(secondsSince(start));
@@ -415,11 +433,12 @@ int drive(int rounds, std::size_t lines, const std::string& realBootstrap) {
       "ratio %.2f (median of the rounds' ratios; limit %.1f, aim %.1f)\n"
       "CPU per record of a fresh process, start to exit (median of %d): %.2f us, kcat %.2f us; "
       "ratio %.2f (median of the rounds' ratios)\n"
-      "peak resident memory of the scraping process: %.1f MiB (limit 4 x page + 64 = %.1f MiB)\n",
+      "peak resident memory of the scraping process: %.1f MiB (limit 4 x page + 64 = %.1f MiB); "
+      "of a fresh process (median): %.1f MiB\n",
       lines, pageMiB, kcat.size(), k, rounds, w, w / k, cold, cold / k, rounds, f, f / k, kMaxRatio,
       kAimRatio, rounds, median(cpuWarm), median(cpuKcat), cpuRatioMedian, kMaxCpuRatio,
       kAimCpuRatio, rounds, median(cpuFresh), median(cpuFreshKcat), median(cpuFreshRatio),
-      peakMiB, limitMiB);
+      peakMiB, limitMiB, median(peakFresh));
   if (real)
     std::printf(
         "CPU per record, user + system (median of %d)  scraping process  kcat      ratio\n"
