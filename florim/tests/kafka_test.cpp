@@ -492,26 +492,31 @@ TEST(Producer, APassFlushEndsAtTheStop) {
 TEST(Producer, ARecordIsCountedAsTakenBeforeItsReportCanBeServed) {
   // Produce serves the reports that have come; a report it serves may be that of the
   // record it has just taken, so that record counts as taken by then: a handler run
-  // inside produce always sees at least one record unreported. Each record is
+  // inside produce for an earlier record's report always sees at least one record
+  // unreported, the one just taken, and for that record's own report (served at once
+  // when a busy machine holds the producer up between the two) none short. Each record is
   // produced once the earlier ones' reports have had time to come, so that the last
   // of them is often served inside the next produce; records go on until that has
   // happened a few times, whatever the producer batches.
   MockCluster mock;
   mock.createTopic("counted", 1);
   bool producing = false;
+  int64_t current = -1;  // the offset of the record being produced
   int insideProduce = 0;
-  std::vector<long> seenInside;  // unreported() as a handler inside produce saw it
+  // unreported() as a handler inside produce saw it, plus one for the record's own report
+  std::vector<long> seenInside;
   std::shared_ptr<Producer> p = mustCreate(
       {{"bootstrap.servers", mock.bootstraps()}, {"linger.ms", "0"}},
       [&](Producer& producer, const KafkaEvent& ev) {
         if (ev.kind != KafkaEvent::Kind::delivery || !producing) return;
         ++insideProduce;
-        seenInside.push_back(producer.unreported());
+        seenInside.push_back(producer.unreported() + (ev.offset == current ? 1 : 0));
       });
   ASSERT_NE(p, nullptr);
   const test::Watchdog watchdog("producing until reports are served inside produce");
   for (int i = 0; i < 2000 && insideProduce < 5; ++i) {
     producing = true;
+    current = i;
     ASSERT_EQ(p->produce("counted", "record " + std::to_string(i)), Produced::queued);
     producing = false;
     std::this_thread::sleep_for(10ms);
