@@ -22,6 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 // A produce waiting for room looks at the stop and give-up states this often.
 constexpr int kRoomWaitMs = 10;
+// A produce far ahead of the reports waits for them only while one comes this often.
+constexpr auto kPaceLimit = 100ms;
 // A flush looks at the stop this often.
 constexpr auto kFlushSlice = 100ms;
 
@@ -88,6 +90,9 @@ struct Producer::Impl {
   // The bytes of the records taken and of those reported; the serving thread's alone.
   long takenBytes = 0;
   long reportedBytes = 0;
+  // No report came for kPaceLimit while a produce waited for one: the broker is down or
+  // far away, and records go to librdkafka's queue without waiting until one comes.
+  bool reportsStalled = false;
 
   bool tooFarAhead() const {
     return taken.load(std::memory_order_relaxed) - reported.load(std::memory_order_relaxed) >=
@@ -125,15 +130,24 @@ struct Producer::Impl {
   // record does, and go again in their order: none is sent twice or out of turn.
   template <class Settle>
   void send(rd_kafka_topic_t* rkt, rd_kafka_message_t* msgs, std::size_t n, Settle&& settle) {
-    std::size_t at = 0;  // msgs[at, n) are still to be sent
+    std::size_t at = 0;                // msgs[at, n) are still to be sent
+    Clock::time_point pacedSince{};    // since when no report came while waiting for one
     for (;;) {
       if (stopped.load(std::memory_order_relaxed))
         return settle(at, Produced::stopped, RD_KAFKA_RESP_ERR_NO_ERROR);
-      // Far enough ahead of the broker: wait for reports, as for room, unless giving up.
-      if (tooFarAhead() && !givingUp.load()) {
-        rd_kafka_poll(rk.get(), kRoomWaitMs);
-        continue;
+      // Far enough ahead of a broker that keeps up: wait for its reports, as for room.
+      if (tooFarAhead() && !reportsStalled && !givingUp.load()) {
+        const long before = reported.load(std::memory_order_relaxed);
+        const Clock::time_point now = Clock::now();
+        if (pacedSince == Clock::time_point{}) pacedSince = now;
+        if (now - pacedSince < kPaceLimit) {
+          rd_kafka_poll(rk.get(), kRoomWaitMs);
+          if (reported.load(std::memory_order_relaxed) != before) pacedSince = {};
+          continue;
+        }
+        reportsStalled = true;
       }
+      pacedSince = {};
       const int took = rd_kafka_produce_batch(rkt, RD_KAFKA_PARTITION_UA, RD_KAFKA_MSG_F_COPY,
                                               msgs + at, static_cast<int>(n - at));
       // Counted before any of their reports can be served, on this thread.
@@ -161,6 +175,7 @@ struct Producer::Impl {
     Impl& d = *static_cast<Impl*>(opaque);
     bump(d.reported);
     d.reportedBytes += static_cast<long>(m->len);
+    d.reportsStalled = false;
     if (!m->err) bump(d.delivered);
     if (!d.onEvent) return;
     KafkaEvent ev;

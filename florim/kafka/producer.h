@@ -41,12 +41,13 @@ class Producer {
   Producer& operator=(const Producer&) = delete;
 
   // A produce that finds this many records, or bytes of records, taken and not yet
-  // reported waits for reports first, as for room in a full queue. A page is produced
-  // much faster than a broker acknowledges it: without this bound librdkafka's queue
-  // would hold up to 100,000 copies of records at once, which a large page's scrape
-  // paid for in memory. The bound keeps more than a full batch of librdkafka's (1 MB)
-  // in flight, so a nearby broker is never kept waiting; one 20 ms away still takes
-  // about 450,000 records a second.
+  // reported waits for reports first, while they come: a page is produced much faster
+  // than a broker acknowledges it, and without this bound librdkafka's queue would hold
+  // up to 100,000 copies of records at once, which a large page's scrape paid for in
+  // memory. The bound keeps more than a full batch of librdkafka's (1 MB) in flight, so
+  // a nearby broker is never kept waiting; one 20 ms away still takes about 450,000
+  // records a second. When no report has come for 100 ms (a broker down or far away),
+  // records go on into librdkafka's queue as far as it has room, until one comes.
   static constexpr long kMaxAheadRecords = 20000;
   static constexpr long kMaxAheadBytes = 8 << 20;
 

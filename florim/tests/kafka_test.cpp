@@ -613,49 +613,59 @@ TEST(Producer, ARunWaitingForRoomEndsAtTheStopOrTheGiveUp) {
   }
 }
 
-TEST(Producer, RecordsWaitWhileTooFarAheadOfTheirReports) {
-  // A broker that never answers, and a queue with room for every record: once as many
-  // records, or bytes, are taken and unreported as the bound allows, the next record
-  // waits, until the stop turns it away or the give-up lets it into the room there is.
+TEST(Producer, RecordsWaitForReportsWhileFarAheadOfABrokerThatKeepsUp) {
+  // Five times as many records as the bound allows ahead, to a broker that answers
+  // 20 ms late: unpaced, the producer would run the whole lot ahead (as far as
+  // librdkafka's queue of 100,000 takes them); paced, it keeps near the bound. Where a
+  // busy machine holds every report back for 100 ms the records go on until the next
+  // report comes, up to the bound's worth more. Everything arrives.
+  MockCluster mock;
+  mock.createTopic("paced", 4);
+  mock.delayAnswers(20);
+  std::shared_ptr<Producer> p = mustCreate({{"bootstrap.servers", mock.bootstraps()}});
+  ASSERT_NE(p, nullptr);
+  const test::Watchdog watchdog("records paced to a broker that answers 20 ms late");
+  RecordRun run;
+  long mostAhead = 0;
+  for (long sent = 0; sent < 5 * Producer::kMaxAheadRecords;) {
+    for (std::size_t i = 0; i < RecordRun::kRecords; ++i) run.add("a paced record", i);
+    p->produceRun("paced", run);
+    for (std::size_t i = 0; i < run.size(); ++i) ASSERT_EQ(run.outcome(i), Produced::queued);
+    sent += static_cast<long>(run.size());
+    run.clear();
+    mostAhead = std::max(mostAhead, p->unreported());
+  }
+  EXPECT_LE(mostAhead, 2 * Producer::kMaxAheadRecords + static_cast<long>(RecordRun::kRecords));
+  EXPECT_EQ(p->flush(60000), 0);
+  EXPECT_EQ(p->undelivered(), 0);
+}
+
+TEST(Producer, ABrokerThatSendsNoReportsHoldsRecordsBackOnlyBriefly) {
+  // Records bytes-wise or count-wise at the bound, and a broker that never answers: the
+  // next record waits 100 ms for a report, then goes into librdkafka's queue, which
+  // still holds as much as it did for a broker that is down; and the next ones with it.
   const std::string big(500'000, 'x');
-  struct Case {
-    int line;
-    std::string_view record;  // of the records that reach the bound
-    std::function<void(Producer&)> end;
-    Produced want;
-  } cases[] = {
-      {__LINE__, "small", [](Producer& p) { p.stop(); }, Produced::stopped},
-      {__LINE__, "small", [](Producer& p) { p.giveUp(); }, Produced::queued},
-      {__LINE__, big, [](Producer& p) { p.stop(); }, Produced::stopped},
-      {__LINE__, big, [](Producer& p) { p.giveUp(); }, Produced::queued},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
+  for (std::string_view record : {std::string_view("small"), std::string_view(big)}) {
+    SCOPED_TRACE(record.size());
     Listener silent;  // takes connections, never answers
     std::shared_ptr<Producer> p = mustCreate({{"bootstrap.servers", silent.address()}});
     ASSERT_NE(p, nullptr);
-    const test::Watchdog watchdog("records ahead of their reports, until the stop or give-up");
+    const test::Watchdog watchdog("records ahead of a silent broker");
     RecordRun run;
     long records = 0, bytes = 0;
     while (records < Producer::kMaxAheadRecords && bytes < Producer::kMaxAheadBytes) {
-      for (std::size_t i = 0; i < RecordRun::kRecords && !run.full(); ++i) run.add(c.record, i);
+      for (std::size_t i = 0; i < RecordRun::kRecords && !run.full(); ++i) run.add(record, i);
       p->produceRun("t", run);
       for (std::size_t i = 0; i < run.size(); ++i) ASSERT_EQ(run.outcome(i), Produced::queued);
       records += static_cast<long>(run.size());
-      bytes += static_cast<long>(run.size() * c.record.size());
+      bytes += static_cast<long>(run.size() * record.size());
       run.clear();
     }
-    EXPECT_EQ(p->unreported(), records);
-    std::atomic<bool> ended = false;
-    std::thread ender([&] {
-      std::this_thread::sleep_for(300ms);
-      ended = true;
-      c.end(*p);
-    });
-    EXPECT_EQ(p->produce("t", "one more"), c.want);
-    EXPECT_TRUE(ended);
-    ender.join();
-    EXPECT_EQ(p->unreported(), records + (c.want == Produced::queued ? 1 : 0));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(p->produce("t", "one more"), Produced::queued);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_EQ(p->produce("t", "and another"), Produced::queued);
+    EXPECT_EQ(p->unreported(), records + 2);
   }
 }
 
