@@ -45,7 +45,7 @@ class Producer {
   // than a broker acknowledges it, and without this bound librdkafka's queue would hold
   // up to 100,000 copies of records at once, which a large page's scrape paid for in
   // memory. The bound keeps more than a full batch of librdkafka's (1 MB) in flight, so
-  // a nearby broker is never kept waiting; one 20 ms away still takes about 450,000
+  // a nearby broker is never kept waiting; one 20 ms away still takes about 400,000
   // records a second. When no report has come for 100 ms (a broker down or far away),
   // records go on into librdkafka's queue as far as it has room, until one comes.
   static constexpr long kMaxAheadRecords = 20000;
