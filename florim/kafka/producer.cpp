@@ -130,8 +130,8 @@ struct Producer::Impl {
   // record does, and go again in their order: none is sent twice or out of turn.
   template <class Settle>
   void send(rd_kafka_topic_t* rkt, rd_kafka_message_t* msgs, std::size_t n, Settle&& settle) {
-    std::size_t at = 0;                // msgs[at, n) are still to be sent
-    Clock::time_point pacedSince{};    // since when no report came while waiting for one
+    std::size_t at = 0;              // msgs[at, n) are still to be sent
+    Clock::time_point pacedSince{};  // since when no report came while waiting for one
     for (;;) {
       if (stopped.load(std::memory_order_relaxed))
         return settle(at, Produced::stopped, RD_KAFKA_RESP_ERR_NO_ERROR);
