@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <random>
 #include <string>
 
 namespace florim::test {
@@ -40,8 +42,34 @@ class ClosedPort {
   uint16_t port_ = 0;
 };
 
+// Whether a listener could bind 127.0.0.1:port now.
+inline bool bindable(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // A port on 127.0.0.1 that nothing listened on a moment ago, for a peer to listen on.
+// It is drawn below the kernel's range of ephemeral ports: a peer such as Kafka binds it
+// seconds later, and in between any connection made on the machine, by this test or one
+// running beside it, could otherwise get it as its own local port. Without room below
+// that range, the kernel picks one.
 inline uint16_t freePort() {
+  constexpr int kFirst = 20000;
+  int ephemeralLow = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
+  if (ephemeralLow - kFirst >= 1000) {
+    std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> port(kFirst, ephemeralLow - 1);
+    for (int tries = 0; tries < 100; ++tries)
+      if (const int p = port(pick); bindable(p)) return static_cast<uint16_t>(p);
+  }
   const ClosedPort held;
   return held.port();
 }
