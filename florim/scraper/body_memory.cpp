@@ -9,8 +9,12 @@
 namespace florim::scraper {
 namespace {
 
+constexpr std::size_t kPageSize = 4096;
+
+// Whole 4 KiB pages: a mapping that ends inside a 2 MiB range never gets a huge page
+// there, so the last part of a body costs what it uses, not up to 2 MiB more.
 std::size_t mappedSize(std::size_t bytes) {
-  return (bytes + kHugePageSize - 1) & ~(kHugePageSize - 1);
+  return (bytes + kPageSize - 1) & ~(kPageSize - 1);
 }
 
 }  // namespace
@@ -29,7 +33,8 @@ void* allocateBodyBlock(std::size_t bytes) {
   if (const std::uintptr_t tail = start + span - (aligned + size); tail > 0)
     ::munmap(reinterpret_cast<void*>(aligned + size), tail);
   void* block = reinterpret_cast<void*>(aligned);
-  (void)::madvise(block, size, MADV_HUGEPAGE);  // a hint: without it, 4 KiB pages
+  // A hint for the whole 2 MiB ranges: without it, 4 KiB pages.
+  (void)::madvise(block, size & ~(kHugePageSize - 1), MADV_HUGEPAGE);
   return block;
 }
 

@@ -2,7 +2,8 @@
 // tick and given back after it, and with 4 KiB pages each tick pays a page fault per
 // 4 KiB of it: on a virtual machine that costs more than reading the page. So a block
 // of 2 MiB or more is mapped on its own, aligned to 2 MiB and offered to the kernel for
-// transparent huge pages, one fault per 2 MiB; unmapping it gives it back at once.
+// transparent huge pages, one fault per 2 MiB, up to its last whole 2 MiB: the rest has
+// 4 KiB pages, resident for what it holds. Unmapping the block gives it back at once.
 // Smaller blocks come from the heap. Without huge pages the mapping works as any other.
 //
 //   Body body;            // a std::basic_string over BodyAllocator

@@ -1,5 +1,5 @@
 // Page bodies: large blocks in mappings of their own, aligned and offered for huge
-// pages, given back when freed; contents kept across growth.
+// pages up to their last whole 2 MiB, given back when freed; contents kept across growth.
 #include "scraper/body_memory.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +39,25 @@ std::optional<Mapping> mappingOf(const void* p) {
   return found;
 }
 
+// The resident KiB of the mappings of /proc/self/smaps that overlap [p, p + bytes).
+std::size_t residentKiB(const void* p, std::size_t bytes) {
+  const auto from = reinterpret_cast<std::uintptr_t>(p), to = from + bytes;
+  std::ifstream smaps("/proc/self/smaps");
+  std::size_t kib = 0;
+  bool overlaps = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::uintptr_t start = 0, end = 0;
+    char dash = 0;
+    std::istringstream range(line);
+    if (range >> std::hex >> start >> dash >> end && dash == '-') {
+      overlaps = start < to && from < end;
+    } else if (overlaps && line.starts_with("Rss:")) {
+      kib += std::stoul(line.substr(4));
+    }
+  }
+  return kib;
+}
+
 bool hugePagesOffered() {
   std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
   std::string modes;
@@ -73,6 +92,19 @@ TEST(BodyMemory, LargeBlocksAreAlignedHugePageMappingsGivenBackWhenFreed) {
     if (c.ownMapping) {
       EXPECT_FALSE(mappingOf(data)) << "still mapped after the body went";
     }
+  }
+}
+
+// The part of a body past its last whole 2 MiB is resident for what it holds: a huge
+// page there would keep up to 2 MiB for a few bytes, on every tick.
+TEST(BodyMemory, TheLastPartShortOfTwoMiBTakesOnlyWhatItHolds) {
+  for (const std::size_t bytes : {kHugePageSize + 4096, 3 * kHugePageSize + 100 * 1024}) {
+    SCOPED_TRACE(bytes);
+    Body body;
+    body.reserve(bytes);
+    body.assign(bytes, 'x');
+    // The text, its terminating NUL and the 4 KiB page that holds it.
+    EXPECT_LE(residentKiB(body.data(), bytes), bytes / 1024 + 8);
   }
 }
 
