@@ -16,7 +16,7 @@ using namespace florim::scraper;
 
 constexpr std::size_t kLines = 100000;
 constexpr double kTarget = 2.5e6;
-constexpr double kAim = 4e6;
+constexpr double kAim = 7e6;
 
 const std::string& page() {
   static const std::string p = florim::bench::metricsPage(kLines);
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf(
-      "record building: %.2f M lines/s; %.2fx the 2.5 M target, %.2fx the 4 M aim; "
+      "record building: %.2f M lines/s; %.2fx the 2.5 M target, %.2fx the 7 M aim; "
       "%g heap allocations per page after the first\n",
       reporter.rate / 1e6, reporter.rate / kTarget, reporter.rate / kAim, reporter.allocs);
   benchmark::Shutdown();

@@ -26,9 +26,25 @@ bool isWordByte(char c) {
   return kWordByte[static_cast<unsigned char>(c)];
 }
 
+// Copies [from, to) and returns the end of the copy, inline: record pieces are a few
+// bytes to a few dozen, where a call into the library's memcpy costs more than the copy.
+// Reads and writes only those bytes.
 char* put(char* dst, const char* from, const char* to) {
   const auto n = static_cast<std::size_t>(to - from);
-  if (n != 0) std::memcpy(dst, from, n);
+  if (n >= 16) {
+    for (std::size_t i = 0; i + 16 < n; i += 16) std::memcpy(dst + i, from + i, 16);
+    std::memcpy(dst + n - 16, to - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(dst, from, 8);
+    std::memcpy(dst + n - 8, to - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(dst, from, 4);
+    std::memcpy(dst + n - 4, to - 4, 4);
+  } else if (n != 0) {
+    dst[0] = from[0];
+    dst[n / 2] = from[n / 2];
+    dst[n - 1] = from[n - 1];
+  }
   return dst + n;
 }
 
@@ -36,18 +52,51 @@ char* put(char* dst, std::string_view s) {
   return put(dst, s.data(), s.data() + s.size());
 }
 
+// As put, for a piece of a line that can be read up to `limit`: a piece of up to
+// sixteen bytes is copied as one block of sixteen when the source has them, which
+// writes up to fifteen bytes of slack past the copy's end. Every record buffer has room
+// for that slack; later pieces overwrite it or the record's length leaves it out.
+char* putWithSlack(char* dst, const char* from, const char* to, const char* limit) {
+  if (to - from <= 16 && limit - from >= 16) {
+    std::memcpy(dst, from, 16);
+    return dst + (to - from);
+  }
+  return put(dst, from, to);
+}
+
+// The room a record needs beyond its bytes for putWithSlack.
+constexpr std::size_t kSlack = 16;
+
+#if defined(__SSE2__)
+// The first byte from `p` on that `hits` marks in the mask it gives of sixteen bytes, or
+// `end`, when [p, end) has sixteen bytes or more; the last sixteen are read as a whole,
+// less those already seen, so that nothing past `end` is read.
+template <class Hits>
+const char* firstHit(const char* p, const char* end, Hits hits) {
+  for (; end - p > 16; p += 16)
+    if (const unsigned m = hits(p); m != 0) return p + __builtin_ctz(m);
+  const char* const last = end - 16;
+  const unsigned m = hits(last) & (~0u << (p - last));
+  return m != 0 ? last + __builtin_ctz(m) : end;
+}
+
+unsigned equalBytes(const char* at, __m128i want) {
+  return static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), want)));
+}
+#endif
+
 // The first "\\" or "=" from `p` on, or `end`. Label text has one every dozen bytes or
 // so: sixteen bytes at a time are compared at once, and the first match's place comes
 // straight from the compare's mask.
 const char* nextBackslashOrEquals(const char* p, const char* end) {
 #if defined(__SSE2__)
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i equals = _mm_set1_epi8('=');
-  for (; end - p >= 16; p += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const int hits = _mm_movemask_epi8(
-        _mm_or_si128(_mm_cmpeq_epi8(bytes, backslash), _mm_cmpeq_epi8(bytes, equals)));
-    if (hits != 0) return p + __builtin_ctz(static_cast<unsigned>(hits));
+  if (end - p >= 16) {
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i equals = _mm_set1_epi8('=');
+    return firstHit(p, end, [&](const char* at) {
+      return equalBytes(at, backslash) | equalBytes(at, equals);
+    });
   }
 #else
   constexpr std::uint64_t kOnes = 0x0101010101010101;
@@ -62,6 +111,50 @@ const char* nextBackslashOrEquals(const char* p, const char* end) {
   }
 #endif
   while (p != end && *p != '\\' && *p != '=') ++p;
+  return p;
+}
+
+// The first `c` in [p, end), or `end`; as nextBackslashOrEquals, for one byte.
+const char* nextByte(const char* p, const char* end, char c) {
+#if defined(__SSE2__)
+  if (end - p >= 16) {
+    const __m128i want = _mm_set1_epi8(c);
+    return firstHit(p, end, [&](const char* at) { return equalBytes(at, want); });
+  }
+#endif
+  while (p != end && *p != c) ++p;
+  return p;
+}
+
+// The start of the run of word bytes that ends at `p`, not before `from`; [from, end)
+// is readable. Keys are short: sixteen bytes around the key are classified at once, and
+// the last byte before `p` that is not a word byte bounds the run.
+const char* keyStart(const char* from, const char* p, const char* end) {
+#if defined(__SSE2__)
+  const auto otherBytes = [](const char* at) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const auto within = [](char lo, char hi, __m128i b) {
+      return _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                           _mm_cmplt_epi8(b, _mm_set1_epi8(static_cast<char>(hi + 1))));
+    };
+    const __m128i word = _mm_or_si128(
+        _mm_or_si128(within('0', '9', bytes),
+                     within('a', 'z', _mm_or_si128(bytes, _mm_set1_epi8(0x20)))),
+        _mm_cmpeq_epi8(bytes, _mm_set1_epi8('_')));
+    return static_cast<unsigned>(~_mm_movemask_epi8(word)) & 0xffffu;
+  };
+  if (p - from >= 16) {
+    // The sixteen bytes before `p`.
+    if (const unsigned other = otherBytes(p - 16); other != 0)
+      return p - 16 + (32 - __builtin_clz(other));
+    p -= 16;  // all word bytes: the run goes on further back
+  } else if (end - from >= 16) {
+    // The sixteen bytes from `from`, of which those before `p` count.
+    const unsigned other = otherBytes(from) & ((1u << (p - from)) - 1);
+    return other != 0 ? from + (32 - __builtin_clz(other)) : from;
+  }
+#endif
+  while (p != from && isWordByte(p[-1])) --p;
   return p;
 }
 
@@ -102,19 +195,18 @@ char* writeLabelMembers(char* dst, std::string_view labels) {
        p = nextBackslashOrEquals(p + 1, end)) {
     const char c = *p;
     if (c == '\\') {
-      dst = put(dst, copied, p + 1);
+      dst = putWithSlack(dst, copied, p + 1, end);
       *dst++ = '\\';
       copied = p + 1;
     } else if (c == '=') {
       // The key cannot reach back past `copied`: the byte before it is "\" or "=".
-      const char* key = p;
-      while (key != copied && isWordByte(key[-1])) --key;
+      const char* key = keyStart(copied, p, end);
       if (key == p) {
-        dst = put(dst, copied, p + 1);
+        dst = putWithSlack(dst, copied, p + 1, end);
       } else {
-        dst = put(dst, copied, key);
+        dst = putWithSlack(dst, copied, key, end);
         *dst++ = '"';
-        dst = put(dst, key, p);
+        dst = putWithSlack(dst, key, p, end);
         *dst++ = '"';
         *dst++ = ':';
       }
@@ -125,7 +217,7 @@ char* writeLabelMembers(char* dst, std::string_view labels) {
 }
 
 std::string labelMembers(std::string_view labels) {
-  std::string out(2 * labels.size(), '\0');
+  std::string out(2 * labels.size() + kSlack, '\0');
   out.resize(static_cast<std::size_t>(writeLabelMembers(out.data(), labels) - out.data()));
   return out;
 }
@@ -137,32 +229,29 @@ LineResult buildMetricRecord(RecordBuffer& out, std::string_view line, const Met
   }
   // Rewriting the labels at most doubles them; the rest is copied or has a byte
   // replaced, and at most four separators are added.
-  char* const begin =
-      out.prepare(page.labelsOpen.size() + 2 * line.size() + page.scrapeTime.size() + 20);
-  char* dst = begin;
+  char* dst = out.prepare(page.labelsOpen.size() + 2 * line.size() + page.scrapeTime.size() +
+                          20 + kSlack);
   const char* const text = line.data();
+  const char* const lineEnd = text + line.size();
 
-  const auto* brace = static_cast<const char*>(std::memchr(text, '{', line.size()));
-  if (brace == nullptr) {
+  const char* const brace = nextByte(text, lineEnd, '{');
+  if (brace == lineEnd) {
     // Unlabelled: the name ends at the first space after the first byte; without one
     // the name is empty and the whole line is the rest.
-    const auto* space = line.size() < 2
-                            ? nullptr
-                            : static_cast<const char*>(std::memchr(text + 1, ' ', line.size() - 1));
-    const char* nameEnd = space == nullptr ? text : space;
-    dst = put(dst, text, nameEnd);
+    const char* const space = nextByte(text + 1, lineEnd, ' ');
+    const char* const nameEnd = space == lineEnd ? text : space;
+    dst = putWithSlack(dst, text, nameEnd, lineEnd);
     *dst++ = '\t';
     dst = put(dst, page.labelsOpen);
     *dst++ = '}';
     char* rest = dst;
-    dst = put(dst, nameEnd, text + line.size());
+    dst = put(dst, nameEnd, lineEnd);
     std::replace(rest, dst, ' ', '\t');
   } else {
-    dst = put(dst, text, brace);
+    dst = putWithSlack(dst, text, brace, lineEnd);
     *dst++ = '\t';
     dst = put(dst, page.labelsOpen);
-    const std::string_view labels(brace + 1,
-                                  static_cast<std::size_t>(text + line.size() - brace - 1));
+    const std::string_view labels(brace + 1, static_cast<std::size_t>(lineEnd - brace - 1));
     if (labels.empty() || labels.front() != '}') *dst++ = ',';
     char* members = dst;
     dst = writeLabelMembers(dst, labels);

@@ -95,8 +95,8 @@ LineResult buildMetricRecord(RecordBuffer& out, std::string_view line, const Met
 // The label part of a labelled line (everything after its "{") as JSON members: each
 // backslash doubled, then each `key=` (a run of ASCII letters, digits and "_" before
 // an "=") rewritten to `"key":`, leftmost first and without overlap, everywhere in the
-// text, values included. Writes at `dst`, which must have room for twice the input,
-// and returns the end of what it wrote.
+// text, values included. Writes at `dst`, which must have room for twice the input and
+// sixteen bytes more (scratch for block copies), and returns the end of what it wrote.
 char* writeLabelMembers(char* dst, std::string_view labels);
 
 // The same into a new string, for tests and the fuzz target.

@@ -224,6 +224,21 @@ TEST(LabelMembers, AgreesWithThePattern) {
       {__LINE__, " a = b", " a = b"},
       {__LINE__, "a b=c", R"(a "b":c)"},
       {__LINE__, "}a=1", R"(}"a":1)"},
+      // Keys are found sixteen bytes at a time: keys and texts around that width, and
+      // the bytes just outside the ranges of word bytes right before a key.
+      {__LINE__, "0123456789abcdef=1", R"("0123456789abcdef":1)"},
+      {__LINE__, "x0123456789abcdef=1", R"("x0123456789abcdef":1)"},
+      {__LINE__, "v=\"0123456789abcdef\",abcdefghijklmnopqrstu=1",
+       R"("v":"0123456789abcdef","abcdefghijklmnopqrstu":1)"},
+      {__LINE__, "v=\"0123456789abcdef\",0123456789abcdef=1",
+       R"("v":"0123456789abcdef","0123456789abcdef":1)"},
+      {__LINE__, "/a=1:b=2@c=3[d=4`e=5{f=6^g=7\x7fh=8",
+       R"(/"a":1:"b":2@"c":3["d":4`"e":5{"f":6^"g":7)"
+       "\x7f\"h\":8"},
+      {__LINE__, "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9Zz_9=1",
+       "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\"Zz_9\":1"},
+      {__LINE__, R"(k="a\\b",\l=1,mmmmmmmmmmmmmmmmmm\n=2)",
+       R"("k":"a\\\\b",\\"l":1,mmmmmmmmmmmmmmmmmm\\"n":2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
