@@ -73,7 +73,8 @@ constexpr std::string_view kLabel = R"({"push_job":"tessel","host":"db1","cluste
 constexpr double kMaxRatio = 1.5;
 constexpr double kAimRatio = 1.2;
 constexpr double kMaxCpuRatio = 1.2;
-constexpr double kAimCpuRatio = 1.0;
+constexpr double kAimCpuRatio = 0.8;       // of a running process
+constexpr double kAimFreshCpuRatio = 1.1;  // of a fresh process
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -432,13 +433,13 @@ int drive(int rounds, std::size_t lines, const std::string& realBootstrap) {
       "CPU per record, user + system (median of %d): scraping process %.2f us, kcat %.2f us; "
       "ratio %.2f (median of the rounds' ratios; limit %.1f, aim %.1f)\n"
       "CPU per record of a fresh process, start to exit (median of %d): %.2f us, kcat %.2f us; "
-      "ratio %.2f (median of the rounds' ratios)\n"
+      "ratio %.2f (median of the rounds' ratios; aim %.1f)\n"
       "peak resident memory of the scraping process: %.1f MiB (limit 4 x page + 64 = %.1f MiB); "
       "of a fresh process (median): %.1f MiB\n",
       lines, pageMiB, kcat.size(), k, rounds, w, w / k, cold, cold / k, rounds, f, f / k, kMaxRatio,
       kAimRatio, rounds, median(cpuWarm), median(cpuKcat), cpuRatioMedian, kMaxCpuRatio,
       kAimCpuRatio, rounds, median(cpuFresh), median(cpuFreshKcat), median(cpuFreshRatio),
-      peakMiB, limitMiB, median(peakFresh));
+      kAimFreshCpuRatio, peakMiB, limitMiB, median(peakFresh));
   if (real)
     std::printf(
         "CPU per record, user + system (median of %d)  scraping process  kcat      ratio\n"
