@@ -616,26 +616,38 @@ TEST(Producer, ARunWaitingForRoomEndsAtTheStopOrTheGiveUp) {
 TEST(Producer, RecordsWaitForReportsWhileFarAheadOfABrokerThatKeepsUp) {
   // Five times as many records as the bound allows ahead, to a broker that answers
   // 20 ms late: unpaced, the producer would run the whole lot ahead (as far as
-  // librdkafka's queue of 100,000 takes them); paced, it keeps near the bound. Where a
-  // busy machine holds every report back for 100 ms the records go on until the next
-  // report comes, up to the bound's worth more. Everything arrives.
+  // librdkafka's queue of 100,000 takes them); paced, a run starts only below the bound,
+  // so it ends less than a run's worth past it. The one exception: a run that waited
+  // 100 ms without a report (a busy machine can hold the broker's answers that long)
+  // lets the records go on, in it and in the runs after it, until a report comes; the
+  // first run that sees one may still end past the bound. Everything arrives.
   MockCluster mock;
   mock.createTopic("paced", 4);
   mock.delayAnswers(20);
   std::shared_ptr<Producer> p = mustCreate({{"bootstrap.servers", mock.bootstraps()}});
   ASSERT_NE(p, nullptr);
   const test::Watchdog watchdog("records paced to a broker that answers 20 ms late");
+  constexpr long kRunRecords = static_cast<long>(RecordRun::kRecords);
   RecordRun run;
-  long mostAhead = 0;
-  for (long sent = 0; sent < 5 * Producer::kMaxAheadRecords;) {
+  long sent = 0;
+  long reportedAtLastWait = -1;  // reports served by the end of the last run that waited
+  for (; sent < 5 * Producer::kMaxAheadRecords;) {
     for (std::size_t i = 0; i < RecordRun::kRecords; ++i) run.add("a paced record", i);
+    const long reportedBefore = sent - p->unreported();
+    const auto start = std::chrono::steady_clock::now();
     p->produceRun("paced", run);
+    const bool waited = std::chrono::steady_clock::now() - start >= 100ms;
     for (std::size_t i = 0; i < run.size(); ++i) ASSERT_EQ(run.outcome(i), Produced::queued);
     sent += static_cast<long>(run.size());
     run.clear();
-    mostAhead = std::max(mostAhead, p->unreported());
+    const long ahead = p->unreported();
+    if (waited) {
+      reportedAtLastWait = sent - ahead;
+    } else if (reportedBefore != reportedAtLastWait) {
+      ASSERT_LT(ahead, Producer::kMaxAheadRecords + kRunRecords)
+          << "after " << sent << " records, with reports coming";
+    }
   }
-  EXPECT_LE(mostAhead, 2 * Producer::kMaxAheadRecords + static_cast<long>(RecordRun::kRecords));
   EXPECT_EQ(p->flush(60000), 0);
   EXPECT_EQ(p->undelivered(), 0);
 }
