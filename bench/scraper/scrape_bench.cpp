@@ -257,7 +257,10 @@ int scrape(const std::string& url, const std::string& bootstrap, const std::stri
                 processPeakKiB());
     std::fflush(stdout);
     session.releaseAfterPass();
-    if (once) break;
+    // florim ends as its stop does, after the flush and without destroying the
+    // producer: destroying it waits for librdkafka's client telemetry to end, a second
+    // now and then, which no scrape pays.
+    if (once) std::_Exit(0);
   }
   producer->close();
   return 0;
