@@ -16,16 +16,27 @@ Result<HttpClient*> ScrapeSession::http() {
   return http_->get();
 }
 
+void keepHeapBetweenTicks() {
+  // A tick of a large page allocates the producer's copies of the records it is ahead
+  // of the reports by (several MiB) and its produce requests (up to about 600 KiB
+  // each) afresh. With glibc's own thresholds the requests start out as mappings of
+  // their own, unmapped on free, and the heap is trimmed back whenever its free end
+  // passes twice the largest of them, so every tick faults the same memory in again, a
+  // fault per 4 KiB: about a tenth of a scrape's CPU. Setting either threshold also
+  // fixes the other, which glibc would otherwise move as blocks are freed.
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptHeapBytes));
+}
+
 void ScrapeSession::releaseAfterPass() {
   if (body_.capacity() > kKeptBufferSize) Body().swap(body_);
   if (scratch_.record.capacity() > kKeptBufferSize) scratch_.record.release();
   if (scratch_.run.capacity() > kKeptBufferSize) scratch_.run.release();
-  // A large page leaves tens of MiB of freed heap behind, spread over the allocator's
-  // per-thread arenas (librdkafka frees its copies of the records on its own
-  // threads), and glibc keeps a freed block of a page's size in its heap once it has
-  // raised its mmap threshold, which it does after the first such free. Trimming gives
-  // the pages back rather than holding them all period.
-  ::malloc_trim(0);
+  // The next tick reuses what this one freed, unless there is more than a tick of an
+  // ordinary large page needs: a far larger page, or records queued while Kafka was
+  // away. That heap is spread over the allocator's per-thread arenas and held in
+  // place by blocks still in use, so only a trim gives it back.
+  if (::mallinfo2().fordblks > kKeptHeapBytes) ::malloc_trim(0);
 }
 
 std::string_view epochSeconds(char (&buf)[24]) {

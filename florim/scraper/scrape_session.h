@@ -19,6 +19,15 @@ namespace florim::scraper {
 // Buffers above this size are given back after a pass, so that one large page does
 // not stay resident until the next tick.
 inline constexpr std::size_t kKeptBufferSize = 1 << 20;
+// The freed heap that a pass leaves for the next one to reuse; beyond it, the whole
+// freed heap goes back to the system.
+inline constexpr std::size_t kKeptHeapBytes = std::size_t{12} << 20;
+
+// Sets the allocator up for a cycle of ticks: allocations below 4 MiB come from the
+// heap, and a heap keeps up to 12 MiB free at its end rather than giving it back at
+// once (glibc gives back what lies past about twice its largest recently freed
+// allocation). Call it once, before any thread starts.
+void keepHeapBetweenTicks();
 
 // The scratch of turning one page into records.
 struct RecordScratch {
@@ -45,7 +54,8 @@ class ScrapeSession {
 
   // Once a pass over the targets is done and flushed: gives back the body and record
   // buffers if they grew beyond kKeptBufferSize, and then the heap that the pass freed
-  // (the buffers, the producer's copies of delivered records) to the system.
+  // (the buffers, the producer's copies of delivered records and its produce requests)
+  // to the system if more than kKeptHeapBytes of it is free.
   void releaseAfterPass();
 
  private:

@@ -1,0 +1,56 @@
+// What a scrape session leaves resident between ticks: the heap that an ordinary tick
+// freed stays for the next one to reuse; a far larger one goes back to the system.
+#include "scraper/scrape_session.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace florim::scraper {
+namespace {
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+#if !defined(__SANITIZE_ADDRESS__)  // its allocator quarantines what is freed
+TEST(ScrapeSession, KeepsTheHeapAnOrdinaryTickFreedAndGivesBackMore) {
+  keepHeapBetweenTicks();  // as florim's main does
+  ScrapeSession session;
+  const struct {
+    std::size_t freed;
+    bool givenBack;
+  } cases[] = {{kKeptHeapBytes / 2, false}, {3 * kKeptHeapBytes, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.freed);
+    // Records' copies, as a tick leaves them: freed, below a block still in use, so
+    // that the heap cannot simply shrink from its end.
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (std::size_t held = 0; held < c.freed; held += 512) {
+      blocks.emplace_back(new char[512]);
+      blocks.back()[0] = 1;  // resident
+    }
+    const auto pin = std::make_unique<char[]>(64);
+    blocks.clear();
+    const long before = residentKiB();
+    session.releaseAfterPass();
+    const long givenBack = before - residentKiB();
+    if (c.givenBack) {
+      EXPECT_GT(givenBack, static_cast<long>(c.freed / 2 / 1024)) << "KiB given back";
+    } else {
+      EXPECT_LT(givenBack, static_cast<long>(c.freed / 4 / 1024)) << "KiB given back";
+    }
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace florim::scraper
