@@ -12,8 +12,7 @@
 namespace florim::scraper {
 namespace {
 
-constexpr std::size_t kMiB = std::size_t{1} << 20;
-
+#if !defined(__SANITIZE_ADDRESS__)  // its allocator quarantines what is freed
 long residentKiB() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
@@ -21,7 +20,6 @@ long residentKiB() {
   return 0;
 }
 
-#if !defined(__SANITIZE_ADDRESS__)  // its allocator quarantines what is freed
 TEST(ScrapeSession, KeepsTheHeapAnOrdinaryTickFreedAndGivesBackMore) {
   keepHeapBetweenTicks();  // as florim's main does
   ScrapeSession session;
