@@ -47,8 +47,9 @@ class Producer {
   // memory. The bound keeps more than a full batch of librdkafka's (1 MB) in flight, so
   // a nearby broker is never kept waiting; one 20 ms away still takes about 350,000
   // records a second. It is also what a tick of a large page holds in copies of its
-  // records (about 7 MiB), which the heap keeps for the next tick. When no report has come for 100 ms (a broker down or far away),
-  // records go on into librdkafka's queue as far as it has room, until one comes.
+  // records (about 7 MiB), which the heap keeps for the next tick. When no report has
+  // come for 100 ms (a broker down or far away), records go on into librdkafka's queue
+  // as far as it has room, until one comes.
   static constexpr long kMaxAheadRecords = 15000;
   static constexpr long kMaxAheadBytes = 8 << 20;
 

@@ -32,9 +32,9 @@ void ScrapeSession::releaseAfterPass() {
   if (body_.capacity() > kKeptBufferSize) Body().swap(body_);
   if (scratch_.record.capacity() > kKeptBufferSize) scratch_.record.release();
   if (scratch_.run.capacity() > kKeptBufferSize) scratch_.run.release();
-  // The next tick reuses what this one freed, unless there is more than a tick of an
-  // ordinary large page needs: a far larger page, or records queued while Kafka was
-  // away. That heap is spread over the allocator's per-thread arenas and held in
+  // The next tick reuses what this one freed, unless more is free than the tick of an
+  // ordinary large page needs: after a far larger page, or records queued while Kafka
+  // was away. That heap is spread over the allocator's per-thread arenas and held in
   // place by blocks still in use, so only a trim gives it back.
   if (::mallinfo2().fordblks > kKeptHeapBytes) ::malloc_trim(0);
 }
