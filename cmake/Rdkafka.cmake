@@ -13,7 +13,9 @@
 # TESSEL_ARCH is the Debian architecture (amd64, arm64) whose bundled librdkafka is
 # linked: by default the one of CMAKE_LIBRARY_ARCHITECTURE (a multiarch triplet such as
 # aarch64-linux-gnu, which a cross toolchain file sets), else of CMAKE_SYSTEM_PROCESSOR.
-# A cross toolchain file may set TESSEL_ARCH itself. The folder is the one
+# A cross toolchain file may set TESSEL_ARCH itself, and points pkg-config at the
+# architecture's own .pc files (PKG_CONFIG_LIBDIR), where the bundled library's
+# dependencies (OpenSSL, zlib, zstd, lz4) are looked up. The folder is the one
 # `scripts/librdkafka --find --arch ${TESSEL_ARCH}` prints; when it is missing,
 # configure stops with the command that makes it.
 #
