@@ -4,13 +4,13 @@
 #include "cycle.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "kafka/connect.h"
 #include "log/log.h"
+#include "stop_report.h"
 #include "stop_signals.h"
 
 namespace florim {
@@ -83,47 +83,42 @@ void scrape(const TargetSet& pushScrapers, Producer* producer, scraper::ScrapeSe
 
 namespace {
 
-// The lines of a stop, in one place.
-void logStopping(int signal, long outstanding) {
-  log::infof("received {}: stopping, {} records outstanding", signalName(signal), outstanding);
-}
-void logUndelivered(long undelivered) {
-  log::errorf("stopped with {} records undelivered", undelivered);
-}
-[[noreturn]] void endAtOnce(int signal, long undelivered) {
-  log::fatalf("received {} again: stopping at once, {} records undelivered", signalName(signal),
-              undelivered);
-}
-
-// What the stop signals' thread tells the cycle: that a stop is asked for, and by which
-// signal.
+// What the stop signals' thread tells the cycle: that a stop is asked for, and what
+// the stop says, whichever thread says it.
 struct StopRequest {
+  explicit StopRequest(StopReport::ReadCounts counts) : report(std::move(counts)) {}
   std::stop_source source;
-  std::atomic<int> signal{0};
+  StopReport report;
 };
 
+StopReport::ReadCounts countsOf(const std::shared_ptr<Producer>& producer) {
+  return [producer]() -> StopReport::Counts {
+    if (!producer) return {};
+    return {producer->unreported(), producer->undelivered()};
+  };
+}
+
 // The producer stops taking records, so that a pass in progress ends at its next
-// record, and the cycle's wait (or the end of the pass) sees the request.
+// record, and the cycle's wait (or the end of the pass) sees the request. Once stop has
+// returned, no record is being handed to librdkafka, so the counts a second signal
+// reads are those of everything taken.
 void watchForStop(const std::shared_ptr<StopRequest>& request,
                   const std::shared_ptr<Producer>& producer) {
   armStopSignals(
       [request, producer](int signal) {
-        request->signal.store(signal);
+        request->report.signalled(signal);
         if (producer) producer->stop();
         request->source.request_stop();
       },
-      [producer](int signal) { endAtOnce(signal, producer ? producer->undelivered() : 0); });
+      [request](int signal) { request->report.again(signal); });
 }
 
 // Flushes what the producer took, serving its reports (so every failed delivery is
 // written out), and ends the process: status 0 when every record was delivered.
-[[noreturn]] void stopAfterFlush(int signal, Producer& producer) {
-  logStopping(signal, producer.unreported());
+[[noreturn]] void stopAfterFlush(StopReport& report, Producer& producer) {
+  report.stopping();
   (void)producer.flush(kStopFlushLimitMs);
-  const long undelivered = producer.undelivered();
-  if (undelivered == 0) std::_Exit(0);
-  logUndelivered(undelivered);
-  std::_Exit(1);
+  report.flushed();
 }
 
 }  // namespace
@@ -135,7 +130,7 @@ void scrapeLoop(const Settings& settings, TargetSet pushScrapers, std::chrono::n
 
   // Served by this thread alone; it lives as long as the process.
   const std::shared_ptr<Producer> producer = connectToKafka(settings, quit);
-  const auto stop = std::make_shared<StopRequest>();
+  const auto stop = std::make_shared<StopRequest>(countsOf(producer));
   watchForStop(stop, producer);
   // Connections and buffers kept from one tick to the next; a stop cuts its transfer short.
   scraper::ScrapeSession session({}, stop->source.get_token());
@@ -166,7 +161,7 @@ void scrapeLoop(const Settings& settings, TargetSet pushScrapers, std::chrono::n
       case Wake::Kind::stop:
         // A failed first connection leaves no producer, but its error is on `quit`
         // and wins over the stop.
-        if (producer) stopAfterFlush(stop->signal.load(), *producer);
+        if (producer) stopAfterFlush(stop->report, *producer);
         break;
     }
     wait = period;

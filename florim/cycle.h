@@ -5,7 +5,8 @@
 // tick scrapes every enabled target and flushes the producer; a scrape error is logged
 // and the cycle goes on; the first fatal error ends the process. The first SIGTERM or
 // SIGINT stops producing at the next record, flushes for at most kStopFlushLimitMs and
-// ends the process; a second one ends it at once.
+// ends the process; a second one ends it at once. Either way the status says whether
+// records were lost (see StopReport).
 #pragma once
 
 #include <chrono>

@@ -91,6 +91,12 @@ tables, columns and indexes of one database from the server's catalogue and prin
 plain\\-text report on standard output: per table its storage, distribution, columns
 with their SQL types and its indexes, including the shard key and the columnstore sort
 key read from the table's definition.
+.PP
+With
+.B \\-\\-verbose
+1 or more it also writes trace events, one JSON object a line, to standard error (not
+to standard output, whatever the flag's help says): one when it connects and one for
+each table loaded. The report on standard output stays as it is.
 .SH OPTIONS
 ${options}.SH EXIT STATUS
 .TP
@@ -98,12 +104,14 @@ ${options}.SH EXIT STATUS
 The report was printed.
 .TP
 .B 1
-Error on the command line: an unknown flag or a bad flag value.
+The flag parser refused the command line: an unknown flag, or a value that is not a
+number for a number flag.
 .TP
 .B 2
-The run failed: no database or more than one was named, the server cannot be
-reached, the database does not exist, and so on. The reason is on standard error;
-nothing is printed on standard output.
+The run failed: no database or more than one was named, a port outside 1 to 65535,
+both \\-\\-password and \\-\\-password\\-file, the server cannot be reached, the
+database does not exist, and so on. The reason is on standard error; nothing is
+printed on standard output.
 .SH EXAMPLES
 Report on the database
 .B shop

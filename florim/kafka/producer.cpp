@@ -80,6 +80,8 @@ struct Producer::Impl {
   std::atomic<bool> givingUp{false};  // a fatal error is pending
   std::atomic<bool> gaveUp{false};    // and a record has been given up since
   std::atomic<bool> stopped{false};   // the program is stopping
+  // Records are being handed to librdkafka and are not counted as taken yet.
+  std::atomic<bool> handingOver{false};
 
   // Written by the serving thread only (records taken, reports served, and of those
   // the delivered ones); read from any thread. A record is counted as taken before its
@@ -148,10 +150,18 @@ struct Producer::Impl {
         reportsStalled = true;
       }
       pacedSince = {};
+      // Marked before the stop is looked at again, so that stop, which sets the stop
+      // and then looks at the mark, waits for a hand-over it did not turn away.
+      handingOver.store(true);
+      if (stopped.load()) {
+        handingOver.store(false);
+        return settle(at, Produced::stopped, RD_KAFKA_RESP_ERR_NO_ERROR);
+      }
       const int took = rd_kafka_produce_batch(rkt, RD_KAFKA_PARTITION_UA, RD_KAFKA_MSG_F_COPY,
                                               msgs + at, static_cast<int>(n - at));
       // Counted before any of their reports can be served, on this thread.
       bump(taken, took);
+      handingOver.store(false);
       for (; at < n && msgs[at].err != RD_KAFKA_RESP_ERR__QUEUE_FULL; ++at) {
         if (!msgs[at].err) takenBytes += static_cast<long>(msgs[at].len);
         settle(at, msgs[at].err ? Produced::refused : Produced::queued, msgs[at].err);
@@ -307,6 +317,8 @@ bool Producer::gaveUp() const {
 
 void Producer::stop() {
   impl_->stopped.store(true);
+  // rd_kafka_produce_batch does not block: the hand-over ends within microseconds.
+  while (impl_->handingOver.load()) std::this_thread::yield();
 }
 
 bool Producer::stopping() const {

@@ -92,7 +92,9 @@ class Producer {
 
   // The program is stopping: from now on every record is turned away
   // (Produced::stopped) without being queued, also one that waits for room, so that
-  // a scrape stops at its next record.
+  // a scrape stops at its next record. Returns once records being handed to
+  // librdkafka at the call are counted: from then on `taken` is final, and the counts
+  // say what a process that ends now loses.
   void stop();
   bool stopping() const;
 

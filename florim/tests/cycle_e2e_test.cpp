@@ -27,6 +27,7 @@
 #include "ports.h"
 #include "kafka/handles.h"
 #include "record_fixture.h"
+#include "stop_signals.h"
 #include "syslog_listener.h"
 #include "time_limits.h"
 
@@ -494,6 +495,57 @@ TEST(CycleEndToEnd, StopSignalWithTheBrokerDown) {
       EXPECT_LT(took, 10s + test::slowed(10s));
       EXPECT_EQ(last.level, "error");
       EXPECT_EQ(last.msg, "stopped with " + std::to_string(outstanding) + " records undelivered");
+    }
+  }
+}
+
+// Two stops in quick succession when nothing is outstanding, as `kill -TERM; kill -TERM`
+// or a supervisor that repeats its stop sends them: the first one's line always comes
+// first, the second's (when the cycle had not ended the process yet) says that nothing
+// was lost, and the status is 0. SIGINT and SIGTERM sent together are both pending at
+// once, so the second is taken before the cycle can have written the first line; the
+// lower number, SIGINT, is taken first.
+TEST(CycleEndToEnd, TwoQuickStopsThatLoseNothingEndWithStatusZero) {
+  Peer broker = startDevbroker();
+  ASSERT_FALSE(broker.address.empty());
+  Peer exporter = startStandin({});
+  ASSERT_FALSE(exporter.address.empty());
+  struct Case {
+    int line;
+    int first, second;
+    std::chrono::milliseconds gap;
+  } cases[] = {
+      {__LINE__, SIGINT, SIGTERM, 0ms}, {__LINE__, SIGINT, SIGTERM, 0ms},
+      {__LINE__, SIGTERM, SIGTERM, 10ms}, {__LINE__, SIGTERM, SIGTERM, 10ms},
+      {__LINE__, SIGTERM, SIGTERM, 1ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    test::RunningFlorim florim = runFlorim(broker, exporter, "debug");
+    ASSERT_TRUE(florim.started());
+    ASSERT_TRUE(florim.waitFor("Flushing", 30s));
+    std::this_thread::sleep_for(500ms);  // the small page's flush is long over
+    florim.signal(c.first);
+    if (c.gap > 0ms) std::this_thread::sleep_for(c.gap);
+    florim.signal(c.second);
+    EXPECT_EQ(florim.end(test::kHang), 0);
+    std::vector<std::string> stopLines;
+    for (const LogLine& l : florim.lines()) {
+      EXPECT_NE(l.level, "fatal") << l.msg;
+      EXPECT_NE(l.level, "error") << l.msg;
+      if (l.msg.starts_with("received ")) {
+        EXPECT_EQ(l.level, "info") << l.msg;
+        stopLines.push_back(l.msg);
+      }
+    }
+    // Two SIGTERMs may arrive as one, while the first is still pending.
+    ASSERT_FALSE(stopLines.empty());
+    EXPECT_EQ(stopLines.front(), "received " + std::string(signalName(c.first)) +
+                                     ": stopping, 0 records outstanding");
+    EXPECT_LE(stopLines.size(), 2u);
+    if (stopLines.size() == 2) {
+      EXPECT_EQ(stopLines.back(), "received " + std::string(signalName(c.second)) +
+                                      " again: stopping at once, 0 records undelivered");
     }
   }
 }

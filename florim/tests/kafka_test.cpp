@@ -461,6 +461,38 @@ TEST(Producer, StopTurnsEveryRecordAway) {
   EXPECT_EQ(p->undelivered(), 2);
 }
 
+// A second stop signal ends florim with the counts read right after the first one's
+// stop: a run being handed to librdkafka at that moment must be in them already, or
+// the status would say nothing was lost while that run was.
+TEST(Producer, OnceStopReturnsEveryRecordTakenIsCounted) {
+  Listener silent;  // nothing is reported: the counts only grow by records taken
+  // Records of some size, so that a hand-over takes long enough to be caught in.
+  const std::string record(1000, 'r');
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    std::shared_ptr<Producer> p = mustCreate({{"bootstrap.servers", silent.address()}});
+    ASSERT_NE(p, nullptr);
+    const test::Watchdog watchdog("runs produced until the stop");
+    std::thread producing([&] {
+      RecordRun run;
+      do {
+        run.clear();
+        for (std::size_t i = 0; !run.full(); ++i) run.add(record, i);
+        p->produceRun("t", run);
+      } while (run.outcome(run.settled() - 1) != Produced::stopped);
+    });
+    // A stop at a different point of the hand-overs each round.
+    while (p->unreported() == 0) std::this_thread::yield();
+    const auto at = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 25 * 4);
+    while (std::chrono::steady_clock::now() < at) {
+    }
+    p->stop();
+    const long counted = p->undelivered();
+    producing.join();
+    EXPECT_EQ(p->undelivered(), counted);
+  }
+}
+
 TEST(Producer, APassFlushEndsAtTheStop) {
   Listener silent;  // nothing can be delivered
   std::shared_ptr<Producer> p = mustCreate({{"bootstrap.servers", silent.address()}});

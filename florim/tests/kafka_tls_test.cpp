@@ -24,7 +24,9 @@ using test::LogLine;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-const test::KafkaUser kPusher{"pusher", "pusher-secret"};
+// Not florim's default user, "pusher": a login that works shows that --kafka.user is
+// the name florim logs in with.
+const test::KafkaUser kPusher{"metrics", "pusher-secret"};
 const test::KafkaUser kHostedUser{"hosted_user", "hosted-secret"};
 
 class KafkaTls : public ::testing::Test {
