@@ -1,16 +1,47 @@
 # The one librdkafka of the tree: florim, devbroker, the tests' Kafka helpers and the
 # benchmarks all link tessel::rdkafka, so that no test passes on one library while
-# florim ships another.
+# florim ships another. Configuring only finds it: nothing is fetched or built here.
 #
 # TESSEL_RDKAFKA chooses it:
-#   system   the system's librdkafka, which must be 2.6.1 or newer (older ones repeat
-#            the client nonce in SCRAM's last message, and Kafka 4 refuses the login)
-#   bundled  Debian 13's librdkafka 2.8.0, built once by scripts/librdkafka into a cache
-#            folder and linked statically
+#   system   the system's librdkafka, which must be the minimum of scripts/librdkafka.pin
+#            or newer (older ones repeat the client nonce in SCRAM's last message, and
+#            Kafka 4 refuses the login)
+#   bundled  the pinned upstream release built by scripts/librdkafka from Debian's
+#            source package into a cache folder, and linked statically
 #   auto     system when it is new enough, else bundled (the default)
+#
+# TESSEL_ARCH is the Debian architecture (amd64, arm64) whose bundled librdkafka is
+# linked: by default the one of CMAKE_LIBRARY_ARCHITECTURE (a multiarch triplet such as
+# aarch64-linux-gnu, which a cross toolchain file sets), else of CMAKE_SYSTEM_PROCESSOR.
+# A cross toolchain file may set TESSEL_ARCH itself. The folder is the one
+# `scripts/librdkafka --find --arch ${TESSEL_ARCH}` prints; when it is missing,
+# configure stops with the command that makes it.
+#
+# Set here for the rest of the build: TESSEL_RDKAFKA_MINIMUM, TESSEL_RDKAFKA_VERSION
+# and, when bundled, TESSEL_RDKAFKA_DIR and TESSEL_RDKAFKA_REVISION (the Debian
+# revision built).
 set(TESSEL_RDKAFKA "auto" CACHE STRING "librdkafka to link: auto, system or bundled")
 set_property(CACHE TESSEL_RDKAFKA PROPERTY STRINGS auto system bundled)
-set(_tessel_rdkafka_min 2.6.1)
+file(STRINGS ${PROJECT_SOURCE_DIR}/scripts/librdkafka.pin _tessel_rdkafka_min
+     REGEX "^minimum=")
+string(REPLACE "minimum=" "" TESSEL_RDKAFKA_MINIMUM "${_tessel_rdkafka_min}")
+set(_tessel_rdkafka_min ${TESSEL_RDKAFKA_MINIMUM})
+set(TESSEL_RDKAFKA_REVISION "")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/scripts/librdkafka.pin)
+
+if(CMAKE_LIBRARY_ARCHITECTURE MATCHES "^aarch64-")
+  set(_tessel_arch arm64)
+elseif(CMAKE_LIBRARY_ARCHITECTURE MATCHES "^x86_64-")
+  set(_tessel_arch amd64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(_tessel_arch arm64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set(_tessel_arch amd64)
+else()
+  set(_tessel_arch ${CMAKE_SYSTEM_PROCESSOR})
+endif()
+set(TESSEL_ARCH ${_tessel_arch} CACHE STRING "Debian architecture of the bundled librdkafka")
 
 if(NOT TESSEL_RDKAFKA MATCHES "^(auto|system|bundled)$")
   message(FATAL_ERROR "TESSEL_RDKAFKA is '${TESSEL_RDKAFKA}': choose auto, system or bundled")
@@ -39,19 +70,16 @@ if(_tessel_rdkafka_use STREQUAL "system")
   target_link_libraries(tessel::rdkafka INTERFACE PkgConfig::TESSEL_SYSTEM_RDKAFKA)
   set(TESSEL_RDKAFKA_VERSION ${TESSEL_SYSTEM_RDKAFKA_VERSION})
 else()
-  # The first run fetches and builds it (a few minutes); later runs find the folder.
-  # A cross build (cmake/arm64-toolchain.cmake) gets one built for its architecture.
-  set(_arch_args)
-  if(TESSEL_DEB_ARCH)
-    set(_arch_args --arch ${TESSEL_DEB_ARCH})
-  endif()
-  execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/librdkafka ${_arch_args}
+  execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/librdkafka --find --arch ${TESSEL_ARCH}
                   OUTPUT_VARIABLE _dir OUTPUT_STRIP_TRAILING_WHITESPACE
+                  ERROR_VARIABLE _error ERROR_STRIP_TRAILING_WHITESPACE
                   RESULT_VARIABLE _rc)
   if(NOT _rc EQUAL 0)
-    message(FATAL_ERROR "scripts/librdkafka could not make the bundled librdkafka "
-                        "(see above)")
+    string(REPLACE "scripts/librdkafka: " "" _error "${_error}")
+    message(FATAL_ERROR "${_error}")
   endif()
+  file(READ ${_dir}/revision TESSEL_RDKAFKA_REVISION)
+  string(STRIP "${TESSEL_RDKAFKA_REVISION}" TESSEL_RDKAFKA_REVISION)
   # Its dependencies stay the system's shared libraries.
   pkg_check_modules(TESSEL_RDKAFKA_DEPS REQUIRED IMPORTED_TARGET
                     libssl libcrypto zlib libzstd liblz4)
@@ -66,10 +94,15 @@ else()
   string(REPLACE "Version: " "" TESSEL_RDKAFKA_VERSION "${_version}")
   set(TESSEL_RDKAFKA_DIR ${_dir})
 endif()
-message(STATUS "librdkafka: ${_tessel_rdkafka_use} ${TESSEL_RDKAFKA_VERSION}"
+if(TESSEL_RDKAFKA_REVISION)
+  set(_revision " (Debian ${TESSEL_RDKAFKA_REVISION}, ${TESSEL_ARCH})")
+endif()
+message(STATUS "librdkafka: ${_tessel_rdkafka_use} ${TESSEL_RDKAFKA_VERSION}${_revision}"
                " (TESSEL_RDKAFKA=${TESSEL_RDKAFKA})")
 unset(_dir)
 unset(_rc)
 unset(_found)
 unset(_version)
-unset(_arch_args)
+unset(_error)
+unset(_revision)
+unset(_tessel_arch)

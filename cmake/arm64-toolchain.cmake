@@ -13,9 +13,8 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
-# The Debian name of the architecture, for the bundled librdkafka's cache folder and
-# the packages.
-set(TESSEL_DEB_ARCH arm64)
+# The Debian name of the architecture, whose bundled librdkafka is linked.
+set(TESSEL_ARCH arm64 CACHE STRING "Debian architecture of the bundled librdkafka")
 
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
