@@ -13,11 +13,14 @@
 # TESSEL_ARCH is the Debian architecture (amd64, arm64) whose bundled librdkafka is
 # linked: by default the one of CMAKE_LIBRARY_ARCHITECTURE (a multiarch triplet such as
 # aarch64-linux-gnu, which a cross toolchain file sets), else of CMAKE_SYSTEM_PROCESSOR.
-# A cross toolchain file may set TESSEL_ARCH itself. The folder is the one
+# A cross toolchain file may set TESSEL_ARCH itself, and points pkg-config at the
+# architecture's own .pc files (PKG_CONFIG_LIBDIR), where the bundled library's
+# dependencies (OpenSSL, zlib, zstd, lz4) are looked up. The folder is the one
 # `scripts/librdkafka --find --arch ${TESSEL_ARCH}` prints; when it is missing,
 # configure stops with the command that makes it.
 #
-# Set here for the rest of the build: TESSEL_RDKAFKA_MINIMUM, TESSEL_RDKAFKA_VERSION
+# Set here for the rest of the build: TESSEL_RDKAFKA_MINIMUM (and _HEX, as
+# rd_kafka_version() gives it), TESSEL_RDKAFKA_VERSION
 # and, when bundled, TESSEL_RDKAFKA_DIR and TESSEL_RDKAFKA_REVISION (the Debian
 # revision built).
 set(TESSEL_RDKAFKA "auto" CACHE STRING "librdkafka to link: auto, system or bundled")
@@ -26,6 +29,22 @@ file(STRINGS ${PROJECT_SOURCE_DIR}/scripts/librdkafka.pin _tessel_rdkafka_min
      REGEX "^minimum=")
 string(REPLACE "minimum=" "" TESSEL_RDKAFKA_MINIMUM "${_tessel_rdkafka_min}")
 set(_tessel_rdkafka_min ${TESSEL_RDKAFKA_MINIMUM})
+# As rd_kafka_version() gives it: 0xMMmmrrff.
+string(REPLACE "." ";" _parts "${TESSEL_RDKAFKA_MINIMUM}")
+set(TESSEL_RDKAFKA_MINIMUM_HEX "0x")
+foreach(_part IN LISTS _parts)
+  math(EXPR _part "${_part}" OUTPUT_FORMAT HEXADECIMAL)
+  string(REPLACE "0x" "" _part "${_part}")
+  string(LENGTH "${_part}" _length)
+  if(_length EQUAL 1)
+    set(_part "0${_part}")
+  endif()
+  string(APPEND TESSEL_RDKAFKA_MINIMUM_HEX "${_part}")
+endforeach()
+string(APPEND TESSEL_RDKAFKA_MINIMUM_HEX "ff")
+unset(_parts)
+unset(_part)
+unset(_length)
 set(TESSEL_RDKAFKA_REVISION "")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${PROJECT_SOURCE_DIR}/scripts/librdkafka.pin)

@@ -680,9 +680,9 @@ TEST(CycleEndToEnd, LibrdkafkaLinesTakeTheLoggersFormAndLevel) {
 
 // The librdkafka inside florim: its version once, at debug level, after the start-up
 // lines and before the endpoint line; the tests link the same library, which is new
-// enough for Kafka 4's SCRAM (2.6.1 or later).
+// enough for Kafka 4's SCRAM (the minimum of scripts/librdkafka.pin).
 TEST(CycleEndToEnd, LogsItsLibrdkafkaOnceAtDebugLevel) {
-  EXPECT_GE(rd_kafka_version(), 0x020601ff) << rd_kafka_version_str();
+  EXPECT_GE(rd_kafka_version(), TESSEL_RDKAFKA_MINIMUM_VERSION) << rd_kafka_version_str();
   const std::string want = std::string("librdkafka ") + rd_kafka_version_str();
   const test::ClosedPort closed;
   for (const std::string level : {"debug", "info"}) {

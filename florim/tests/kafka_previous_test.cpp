@@ -23,7 +23,7 @@ const test::KafkaUser kPusher{"pusher", "pusher-secret"};
 TEST(KafkaPrevious, DeliversAPassOverTlsWithScramAndStopsCleanly) {
   const test::KafkaJars jars = test::findKafkaJars(true);
   ASSERT_EQ(jars.error, "");
-  EXPECT_THAT(jars.dir, ::testing::HasSubstr("/kafka-3.")) << "not the older line";
+  EXPECT_THAT(jars.dir, ::testing::HasSubstr("/kafka/3.")) << "not the older line";
   test::TestFolder folder("kafka-previous");
   test::KafkaOptions options;
   options.tls = true;
