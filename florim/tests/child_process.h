@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "built_program.h"
+
 extern char** environ;
 
 namespace florim::test {
@@ -108,10 +110,12 @@ inline Spawned spawn(const std::vector<std::string>& argv, bool stdinPipe, Stder
   if (err == Stderr::toStdout) posix_spawn_file_actions_adddup2(&actions, out->write.get(), 2);
   if (errPipe) posix_spawn_file_actions_adddup2(&actions, errPipe->write.get(), 2);
 
+  const tessel::test::Exec exec = tessel::test::execOf(argv[0], argv);
   std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : exec.argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  const int rc = ::posix_spawnp(&s.pid, args[0], &actions, nullptr, args.data(), environ);
+  const int rc =
+      ::posix_spawnp(&s.pid, exec.path.c_str(), &actions, nullptr, args.data(), environ);
   if (rc != 0) {
     s.pid = -1;
     s.error = "cannot start " + argv[0] + ": " + std::strerror(rc);

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "built_program.h"
 #include "log_capture.h"
 
 namespace florim::test {
@@ -30,9 +31,10 @@ inline constexpr bool kSanitized = false;
 inline constexpr bool kSanitized = false;
 #endif
 
-// A limit on something slow by nature, three times as long under the sanitizers.
+// A limit on something slow by nature, three times as long under the sanitizers and
+// five times under an emulator (a cross build's tests).
 constexpr std::chrono::milliseconds slowed(std::chrono::milliseconds limit) {
-  return kSanitized ? 3 * limit : limit;
+  return kSanitized ? 3 * limit : tessel::test::kEmulated ? 5 * limit : limit;
 }
 
 // What a step that must end may take at most on a busy machine, before a watchdog

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "built_program.h"
 #include "internal/error.h"
 
 extern char** environ;
@@ -64,8 +65,9 @@ class FixtureServer {
                                   "--password=" + options.password,
                                   "--log=" + server.logPath_};
     args.insert(args.end(), options.flags.begin(), options.flags.end());
+    tessel::test::Exec exec = tessel::test::execOf(options.binary, std::move(args));
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : exec.argv) argv.push_back(a.data());
     argv.push_back(nullptr);
 
     int in[2], out[2];
@@ -82,7 +84,8 @@ class FixtureServer {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int spawned =
+        ::posix_spawn(&pid, exec.path.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "built_program.h"
+
 extern char** environ;
 
 namespace tabrix::testing {
@@ -45,11 +47,12 @@ inline TabrixRun RunTabrixArgv(std::vector<std::string> argvStore,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  tessel::test::Exec exec = tessel::test::execOf(TABRIX_BIN, std::move(argvStore));
   std::vector<char*> argv;
-  for (auto& a : argvStore) argv.push_back(a.data());
+  for (auto& a : exec.argv) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, TABRIX_BIN, &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, exec.path.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
