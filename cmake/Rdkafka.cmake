@@ -40,7 +40,12 @@ if(_tessel_rdkafka_use STREQUAL "system")
   set(TESSEL_RDKAFKA_VERSION ${TESSEL_SYSTEM_RDKAFKA_VERSION})
 else()
   # The first run fetches and builds it (a few minutes); later runs find the folder.
-  execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/librdkafka
+  # A cross build (cmake/arm64-toolchain.cmake) gets one built for its architecture.
+  set(_arch_args)
+  if(TESSEL_DEB_ARCH)
+    set(_arch_args --arch ${TESSEL_DEB_ARCH})
+  endif()
+  execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/librdkafka ${_arch_args}
                   OUTPUT_VARIABLE _dir OUTPUT_STRIP_TRAILING_WHITESPACE
                   RESULT_VARIABLE _rc)
   if(NOT _rc EQUAL 0)
@@ -67,3 +72,4 @@ unset(_dir)
 unset(_rc)
 unset(_found)
 unset(_version)
+unset(_arch_args)

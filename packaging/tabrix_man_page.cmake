@@ -1,6 +1,7 @@
 # Writes tabrix's manual page from the program's own --help, so that the page lists
 # exactly the flags the program has.
-#   cmake -DTABRIX=<program> -DOUT=<file> -P tabrix_man_page.cmake
+#   cmake -DTABRIX=<program> -DOUT=<file> [-DEMULATOR=<program>] -P tabrix_man_page.cmake
+# (EMULATOR runs a cross-built tabrix; empty in a native build)
 # The help looks like
 #   tabrix (v0.1.0) is a utility for ...
 #
@@ -12,7 +13,7 @@
 #         --verbose int   ...
 # Anything else is an error here, so that a change of the help's layout shows at build
 # time and not as a garbled page.
-execute_process(COMMAND ${TABRIX} --help OUTPUT_VARIABLE help RESULT_VARIABLE rc)
+execute_process(COMMAND ${EMULATOR} ${TABRIX} --help OUTPUT_VARIABLE help RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${TABRIX} --help failed: ${rc}")
 endif()

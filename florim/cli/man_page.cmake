@@ -1,6 +1,7 @@
 # Writes florim's manual page: runs the built program with --help-man into OUT.
 # Called by the florim_man target as: cmake -DFLORIM=<program> -DOUT=<file> -P man_page.cmake
-execute_process(COMMAND ${FLORIM} --help-man
+# (with -DEMULATOR=<program> in a cross build, which runs the program under it)
+execute_process(COMMAND ${EMULATOR} ${FLORIM} --help-man
                 OUTPUT_FILE ${OUT}.tmp
                 RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

@@ -6,7 +6,11 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+// The vector paths take SSE2; every other processor, and a build that defines
+// FLORIM_SCALAR_RECORDS (the native suite's test of the scalar twins), takes the scalar
+// twins beside them.
+#if defined(__SSE2__) && !defined(FLORIM_SCALAR_RECORDS)
+#define FLORIM_RECORDS_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -67,7 +71,7 @@ char* putWithSlack(char* dst, const char* from, const char* to, const char* limi
 // The room a record needs beyond its bytes for putWithSlack.
 constexpr std::size_t kSlack = 16;
 
-#if defined(__SSE2__)
+#if defined(FLORIM_RECORDS_SSE2)
 // The first byte from `p` on that `hits` marks in the mask it gives of sixteen bytes, or
 // `end`, when [p, end) has sixteen bytes or more; the last sixteen are read as a whole,
 // less those already seen, so that nothing past `end` is read.
@@ -90,7 +94,7 @@ unsigned equalBytes(const char* at, __m128i want) {
 // so: sixteen bytes at a time are compared at once, and the first match's place comes
 // straight from the compare's mask.
 const char* nextBackslashOrEquals(const char* p, const char* end) {
-#if defined(__SSE2__)
+#if defined(FLORIM_RECORDS_SSE2)
   if (end - p >= 16) {
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i equals = _mm_set1_epi8('=');
@@ -116,7 +120,7 @@ const char* nextBackslashOrEquals(const char* p, const char* end) {
 
 // The first `c` in [p, end), or `end`; as nextBackslashOrEquals, for one byte.
 const char* nextByte(const char* p, const char* end, char c) {
-#if defined(__SSE2__)
+#if defined(FLORIM_RECORDS_SSE2)
   if (end - p >= 16) {
     const __m128i want = _mm_set1_epi8(c);
     return firstHit(p, end, [&](const char* at) { return equalBytes(at, want); });
@@ -129,8 +133,8 @@ const char* nextByte(const char* p, const char* end, char c) {
 // The start of the run of word bytes that ends at `p`, not before `from`; [from, end)
 // is readable. Keys are short: sixteen bytes around the key are classified at once, and
 // the last byte before `p` that is not a word byte bounds the run.
-const char* keyStart(const char* from, const char* p, const char* end) {
-#if defined(__SSE2__)
+const char* keyStart(const char* from, const char* p, [[maybe_unused]] const char* end) {
+#if defined(FLORIM_RECORDS_SSE2)
   const auto otherBytes = [](const char* at) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     const auto within = [](char lo, char hi, __m128i b) {
