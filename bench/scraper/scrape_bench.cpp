@@ -28,7 +28,13 @@
 //                                             prints each scrape's seconds, CPU seconds
 //                                             and the process's peak resident KiB so far
 //   bench_scrape once URL BOOTSTRAP TOPIC     one scrape in a fresh process
-//   bench_scrape records FILE                 the records of the page in FILE, one a line
+//   bench_scrape records FILE [LABEL]         the records of the page in FILE, one a line,
+//                                             with LABEL as the target's label object
+//   bench_scrape time OUT PROGRAM [ARGS...]   runs PROGRAM and writes its user + system
+//                                             seconds, minor faults and peak resident KiB
+//                                             to OUT (GNU time's figures, to the microsecond)
+//   bench_scrape page SERIES                  an exporter's page of that many series, with
+//                                             HELP and TYPE lines (bench/program/run's)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -49,6 +55,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -268,9 +275,9 @@ int scrape(const std::string& url, const std::string& bootstrap, const std::stri
 }
 
 // The records a scrape of `page` makes, one a line, and how many.
-std::string recordsOf(std::string_view page, long& count) {
+std::string recordsOf(std::string_view page, long& count, std::string_view label = kLabel) {
   std::string open;
-  florim::scraper::mergeLabels(open, kLabel, "");
+  florim::scraper::mergeLabels(open, label, "");
   const florim::scraper::MetricPage metrics{open, "1700000000"};
   florim::scraper::RecordBuffer buf;
   std::string records;
@@ -459,12 +466,30 @@ int drive(int rounds, std::size_t lines, const std::string& realBootstrap) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "serve") return serve(args[1].c_str());
-  if (args.size() == 2 && args[0] == "records") {
+  if ((args.size() == 2 || args.size() == 3) && args[0] == "records") {
     std::ifstream in(args[1], std::ios::binary);
     const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     long count = 0;
-    std::fputs(recordsOf(page, count).c_str(), stdout);
+    std::fputs(recordsOf(page, count, args.size() == 3 ? args[2] : kLabel).c_str(), stdout);
     return in ? 0 : 2;
+  }
+  if (args.size() >= 3 && args[0] == "time") {
+    Child c = Child::start(std::vector<std::string>(args.begin() + 2, args.end()));
+    ::close(c.in);
+    // Its standard output goes on to ours.
+    char buf[4096];
+    for (ssize_t n; (n = ::read(c.out, buf, sizeof buf)) > 0;)
+      if (::write(1, buf, static_cast<std::size_t>(n)) != n) break;
+    int status = 0;
+    rusage u{};
+    if (::wait4(c.pid, &status, 0, &u) != c.pid) Child::die("wait4");
+    std::ofstream(args[1]) << std::fixed << std::setprecision(6) << cpuSeconds(u) << ' '
+                           << u.ru_minflt << ' ' << u.ru_maxrss << '\n';
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  if (args.size() == 2 && args[0] == "page") {
+    const std::string page = florim::bench::exporterPage(std::stoul(args[1]));
+    return std::fwrite(page.data(), 1, page.size(), stdout) == page.size() ? 0 : 2;
   }
   if (args.size() == 4 && (args[0] == "scrape" || args[0] == "once"))
     return scrape(args[1], args[2], args[3], args[0] == "once");
