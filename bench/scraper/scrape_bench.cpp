@@ -17,7 +17,10 @@
 // (the cycle's thread, which also serves the delivery reports, and librdkafka's threads),
 // against the user + system time of the kcat run that follows it, as the median of
 // the rounds' ratios.
-//   build/bin/bench_scrape [rounds [lines]] [--bootstrap HOST:PORT]
+//   build/bin/bench_scrape [rounds [lines]] [--bootstrap HOST:PORT] [--exporter-page]
+// A harness for profiling the scrape: the program itself, as an operator runs it, is
+// measured by bench/program/run. With --exporter-page the page is that one's (families
+// with HELP and TYPE lines) instead of the default generated page.
 // With more than 100,000 lines the producer's local queue fills up during a scrape.
 // With --bootstrap the same warm rounds also run against that broker (a real Kafka,
 // plain text, with the topics bench_scrape and bench_kcat made beforehand), and the CPU
@@ -343,7 +346,7 @@ CpuFigures cpuRounds(const fs::path& bin, const std::string& url, const std::str
   return {median(scrape), median(kcat), median(ratio)};
 }
 
-int drive(int rounds, std::size_t lines, const std::string& realBootstrap) {
+int drive(int rounds, std::size_t lines, const std::string& realBootstrap, bool exporterPage) {
   const fs::path bin = fs::read_symlink("/proc/self/exe");
   const fs::path devbroker = bin.parent_path() / "devbroker";
   const fs::path dir = fs::temp_directory_path() / ("bench_scrape." + std::to_string(::getpid()));
@@ -352,7 +355,8 @@ int drive(int rounds, std::size_t lines, const std::string& realBootstrap) {
   const std::string recordsFile = dir / "records.txt";
 
   // The page, and the records a scrape of it makes, for kcat.
-  const std::string page = florim::bench::metricsPage(lines);
+  const std::string page =
+      exporterPage ? florim::bench::exporterPage(lines) : florim::bench::metricsPage(lines);
   std::ofstream(pageFile, std::ios::binary) << page;
   {
     long count = 0;
@@ -499,7 +503,12 @@ int main(int argc, char** argv) {
     realBootstrap = *(at + 1);
     args.erase(at, at + 2);
   }
+  bool exporterPage = false;
+  if (const auto at = std::find(args.begin(), args.end(), "--exporter-page"); at != args.end()) {
+    exporterPage = true;
+    args.erase(at);
+  }
   const int rounds = args.empty() ? 5 : std::stoi(args[0]);
   const std::size_t lines = args.size() < 2 ? kDefaultLines : std::stoul(args[1]);
-  return drive(std::max(1, rounds), std::max<std::size_t>(1, lines), realBootstrap);
+  return drive(std::max(1, rounds), std::max<std::size_t>(1, lines), realBootstrap, exporterPage);
 }
