@@ -26,10 +26,12 @@ constexpr int kRoomWaitMs = 10;
 constexpr auto kPaceLimit = 100ms;
 // A flush looks at the stop this often.
 constexpr auto kFlushSlice = 100ms;
-// Run blocks kept for later runs once their records are delivered: more than a scrape
-// has in flight while a broker keeps up (kMaxAheadBytes of records, in runs of up to
-// RecordRun::kBytes). A block that grew past twice a run's bytes is not kept.
-constexpr std::size_t kSpareRunBlocks = 32;
+// Run blocks kept for later runs once their records are delivered: as many as a scrape
+// has in flight while a broker keeps up, when its runs are full of records
+// (kMaxAheadRecords in runs of RecordRun::kRecords, a part-run and the one being sent),
+// about 4 MiB. A block that grew past twice a run's bytes is not kept.
+constexpr std::size_t kSpareRunBlocks =
+    static_cast<std::size_t>(Producer::kMaxAheadRecords) / RecordRun::kRecords + 2;
 constexpr std::size_t kMaxSpareBlockBytes = 2 * RecordRun::kBytes;
 
 struct TextHash {
