@@ -140,8 +140,6 @@ struct Producer::Impl {
     RunBlock* block;
     if (spareRunBlocks.empty()) {
       block = runBlocks.emplace_back(std::make_unique<RunBlock>()).get();
-      // The run goes on in this memory: as much as it had, so that it need not grow again.
-      block->bytes.reserve(std::min(run.capacity(), kMaxSpareBlockBytes));
     } else {
       block = spareRunBlocks.back();
       spareRunBlocks.pop_back();
