@@ -11,7 +11,7 @@
 namespace florim {
 
 enum class Produced {
-  queued,     // librdkafka took a copy; exactly one delivery report will follow
+  queued,     // librdkafka took it; exactly one delivery report will follow
   refused,    // librdkafka refused it for a reason other than a full queue
   abandoned,  // the local queue was full and the producer has given up (a fatal
               // error is pending): the rest of the page must not be sent
@@ -32,15 +32,27 @@ class RecordRun {
 
   // Adds a copy of `record`; `line` is the caller's, kept beside it.
   void add(std::string_view record, std::size_t line) {
-    bytes_.append(record);
+    bytes_.insert(bytes_.end(), record.begin(), record.end());
     entries_.push_back({bytes_.size(), line, Produced::queued});
   }
   bool full() const { return entries_.size() >= kRecords || bytes_.size() >= kBytes; }
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
+  // Record i, until its bytes are handed over.
   std::string_view record(std::size_t i) const {
     const std::size_t begin = i == 0 ? 0 : entries_[i - 1].end;
-    return std::string_view(bytes_).substr(begin, entries_[i].end - begin);
+    return std::string_view(bytes_.data(), bytes_.size()).substr(begin, entries_[i].end - begin);
+  }
+  std::size_t recordSize(std::size_t i) const {
+    return entries_[i].end - (i == 0 ? 0 : entries_[i - 1].end);
+  }
+
+  // Hands the records' bytes to a sender that keeps them until they are delivered, and
+  // takes the memory of `spare` in their place: record() ends here, and the records'
+  // sizes, lines and outcomes stay. The bytes keep their address.
+  void handOverBytes(std::vector<char>& spare) {
+    bytes_.swap(spare);
+    bytes_.clear();
   }
   std::size_t line(std::size_t i) const { return entries_[i].line; }
 
@@ -71,7 +83,7 @@ class RecordRun {
   }
   // Gives the memory back to the heap.
   void release() {
-    std::string().swap(bytes_);
+    std::vector<char>().swap(bytes_);
     std::vector<Entry>().swap(entries_);
     std::vector<std::pair<std::size_t, std::string>>().swap(refusals_);
     settled_ = 0;
@@ -83,7 +95,7 @@ class RecordRun {
     std::size_t line;
     Produced outcome;
   };
-  std::string bytes_;
+  std::vector<char> bytes_;
   std::vector<Entry> entries_;
   std::vector<std::pair<std::size_t, std::string>> refusals_;  // by record index
   std::size_t settled_ = 0;

@@ -1,6 +1,7 @@
 // Generator of the benchmark page; see metrics_page.h.
 #include "metrics_page.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -47,6 +48,41 @@ constexpr std::array<std::string_view, 4> kEscaped = {R"(SELECT * FROM t WHERE a
                                                       R"(C:\\data\\db)", R"(line one\nline two)",
                                                       R"(a=b, c=\"d\")"};
 
+// The labels of one labelled series, "{" to "}".
+void appendLabels(std::string& page, Rng& rng) {
+  page += '{';
+  const std::size_t labels = 3 + rng.below(4);
+  for (std::size_t k = 0; k < labels; ++k) {
+    if (k != 0) page += ',';
+    page += kKeys[k];
+    page += "=\"";
+    if (k == labels - 1 && rng.below(10) == 0) {
+      page += kEscaped[rng.below(kEscaped.size())];
+    } else {
+      page += kKeys[k].substr(0, 3);
+      page += '_';
+      page += std::to_string(rng.below(1000));
+    }
+    page += '"';
+  }
+  page += '}';
+}
+
+// " value[ timestamp]" and the line feed.
+void appendSample(std::string& page, Rng& rng) {
+  page += ' ';
+  page += std::to_string(rng.below(100000000));
+  if (rng.below(4) == 0) {
+    page += '.';
+    page += std::to_string(rng.below(1000));
+  }
+  if (rng.below(7) == 0) {
+    page += ' ';
+    page += std::to_string(1699999990000ULL + rng.below(10000));
+  }
+  page += '\n';
+}
+
 }  // namespace
 
 std::string metricsPage(std::size_t lines, std::uint64_t seed) {
@@ -58,34 +94,33 @@ std::string metricsPage(std::size_t lines, std::uint64_t seed) {
       page += kUnlabelled[rng.below(kUnlabelled.size())];
     } else {
       page += kLabelled[rng.below(kLabelled.size())];
-      page += '{';
-      const std::size_t labels = 3 + rng.below(4);
-      for (std::size_t k = 0; k < labels; ++k) {
-        if (k != 0) page += ',';
-        page += kKeys[k];
-        page += "=\"";
-        if (k == labels - 1 && rng.below(10) == 0) {
-          page += kEscaped[rng.below(kEscaped.size())];
-        } else {
-          page += kKeys[k].substr(0, 3);
-          page += '_';
-          page += std::to_string(rng.below(1000));
-        }
-        page += '"';
-      }
-      page += '}';
+      appendLabels(page, rng);
     }
-    page += ' ';
-    page += std::to_string(rng.below(100000000));
-    if (rng.below(4) == 0) {
-      page += '.';
-      page += std::to_string(rng.below(1000));
+    appendSample(page, rng);
+  }
+  return page;
+}
+
+std::string exporterPage(std::size_t series, std::uint64_t seed) {
+  Rng rng{seed};
+  std::string page;
+  page.reserve(series * 110);
+  for (std::size_t family = 0, made = 0; made < series; ++family) {
+    const bool labelled = family % 3 != 0;
+    const std::string_view base = labelled ? kLabelled[rng.below(kLabelled.size())]
+                                           : kUnlabelled[rng.below(kUnlabelled.size())];
+    const std::string name = std::string(base) + "_" + std::to_string(family);
+    const bool counter = base.ends_with("_total");
+    page += "# HELP " + name + " The " + std::string(base) + " of family " +
+            std::to_string(family) + ".\n";
+    page += "# TYPE " + name + (counter ? " counter\n" : " gauge\n");
+    const std::size_t count = std::min(series - made, labelled ? 20 + rng.below(181) : 1);
+    for (std::size_t i = 0; i < count; ++i) {
+      page += name;
+      if (labelled) appendLabels(page, rng);
+      appendSample(page, rng);
     }
-    if (rng.below(7) == 0) {
-      page += ' ';
-      page += std::to_string(1699999990000ULL + rng.below(10000));
-    }
-    page += '\n';
+    made += count;
   }
   return page;
 }

@@ -17,7 +17,10 @@
 // (the cycle's thread, which also serves the delivery reports, and librdkafka's threads),
 // against the user + system time of the kcat run that follows it, as the median of
 // the rounds' ratios.
-//   build/bin/bench_scrape [rounds [lines]] [--bootstrap HOST:PORT]
+//   build/bin/bench_scrape [rounds [lines]] [--bootstrap HOST:PORT] [--exporter-page]
+// A harness for profiling the scrape: the program itself, as an operator runs it, is
+// measured by bench/program/run. With --exporter-page the page is that one's (families
+// with HELP and TYPE lines) instead of the default generated page.
 // With more than 100,000 lines the producer's local queue fills up during a scrape.
 // With --bootstrap the same warm rounds also run against that broker (a real Kafka,
 // plain text, with the topics bench_scrape and bench_kcat made beforehand), and the CPU
@@ -28,7 +31,13 @@
 //                                             prints each scrape's seconds, CPU seconds
 //                                             and the process's peak resident KiB so far
 //   bench_scrape once URL BOOTSTRAP TOPIC     one scrape in a fresh process
-//   bench_scrape records FILE                 the records of the page in FILE, one a line
+//   bench_scrape records FILE [LABEL]         the records of the page in FILE, one a line,
+//                                             with LABEL as the target's label object
+//   bench_scrape time OUT PROGRAM [ARGS...]   runs PROGRAM and writes its user + system
+//                                             seconds, minor faults and peak resident KiB
+//                                             to OUT (GNU time's figures, to the microsecond)
+//   bench_scrape page SERIES                  an exporter's page of that many series, with
+//                                             HELP and TYPE lines (bench/program/run's)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -49,6 +58,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -268,9 +278,9 @@ int scrape(const std::string& url, const std::string& bootstrap, const std::stri
 }
 
 // The records a scrape of `page` makes, one a line, and how many.
-std::string recordsOf(std::string_view page, long& count) {
+std::string recordsOf(std::string_view page, long& count, std::string_view label = kLabel) {
   std::string open;
-  florim::scraper::mergeLabels(open, kLabel, "");
+  florim::scraper::mergeLabels(open, label, "");
   const florim::scraper::MetricPage metrics{open, "1700000000"};
   florim::scraper::RecordBuffer buf;
   std::string records;
@@ -336,7 +346,7 @@ CpuFigures cpuRounds(const fs::path& bin, const std::string& url, const std::str
   return {median(scrape), median(kcat), median(ratio)};
 }
 
-int drive(int rounds, std::size_t lines, const std::string& realBootstrap) {
+int drive(int rounds, std::size_t lines, const std::string& realBootstrap, bool exporterPage) {
   const fs::path bin = fs::read_symlink("/proc/self/exe");
   const fs::path devbroker = bin.parent_path() / "devbroker";
   const fs::path dir = fs::temp_directory_path() / ("bench_scrape." + std::to_string(::getpid()));
@@ -345,7 +355,8 @@ int drive(int rounds, std::size_t lines, const std::string& realBootstrap) {
   const std::string recordsFile = dir / "records.txt";
 
   // The page, and the records a scrape of it makes, for kcat.
-  const std::string page = florim::bench::metricsPage(lines);
+  const std::string page =
+      exporterPage ? florim::bench::exporterPage(lines) : florim::bench::metricsPage(lines);
   std::ofstream(pageFile, std::ios::binary) << page;
   {
     long count = 0;
@@ -459,12 +470,30 @@ int drive(int rounds, std::size_t lines, const std::string& realBootstrap) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "serve") return serve(args[1].c_str());
-  if (args.size() == 2 && args[0] == "records") {
+  if ((args.size() == 2 || args.size() == 3) && args[0] == "records") {
     std::ifstream in(args[1], std::ios::binary);
     const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     long count = 0;
-    std::fputs(recordsOf(page, count).c_str(), stdout);
+    std::fputs(recordsOf(page, count, args.size() == 3 ? args[2] : kLabel).c_str(), stdout);
     return in ? 0 : 2;
+  }
+  if (args.size() >= 3 && args[0] == "time") {
+    Child c = Child::start(std::vector<std::string>(args.begin() + 2, args.end()));
+    ::close(c.in);
+    // Its standard output goes on to ours.
+    char buf[4096];
+    for (ssize_t n; (n = ::read(c.out, buf, sizeof buf)) > 0;)
+      if (::write(1, buf, static_cast<std::size_t>(n)) != n) break;
+    int status = 0;
+    rusage u{};
+    if (::wait4(c.pid, &status, 0, &u) != c.pid) Child::die("wait4");
+    std::ofstream(args[1]) << std::fixed << std::setprecision(6) << cpuSeconds(u) << ' '
+                           << u.ru_minflt << ' ' << u.ru_maxrss << '\n';
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  if (args.size() == 2 && args[0] == "page") {
+    const std::string page = florim::bench::exporterPage(std::stoul(args[1]));
+    return std::fwrite(page.data(), 1, page.size(), stdout) == page.size() ? 0 : 2;
   }
   if (args.size() == 4 && (args[0] == "scrape" || args[0] == "once"))
     return scrape(args[1], args[2], args[3], args[0] == "once");
@@ -474,7 +503,12 @@ int main(int argc, char** argv) {
     realBootstrap = *(at + 1);
     args.erase(at, at + 2);
   }
+  bool exporterPage = false;
+  if (const auto at = std::find(args.begin(), args.end(), "--exporter-page"); at != args.end()) {
+    exporterPage = true;
+    args.erase(at);
+  }
   const int rounds = args.empty() ? 5 : std::stoi(args[0]);
   const std::size_t lines = args.size() < 2 ? kDefaultLines : std::stoul(args[1]);
-  return drive(std::max(1, rounds), std::max<std::size_t>(1, lines), realBootstrap);
+  return drive(std::max(1, rounds), std::max<std::size_t>(1, lines), realBootstrap, exporterPage);
 }

@@ -26,6 +26,13 @@ constexpr int kRoomWaitMs = 10;
 constexpr auto kPaceLimit = 100ms;
 // A flush looks at the stop this often.
 constexpr auto kFlushSlice = 100ms;
+// Run blocks kept for later runs once their records are delivered: as many as a scrape
+// has in flight while a broker keeps up, when its runs are full of records
+// (kMaxAheadRecords in runs of RecordRun::kRecords, a part-run and the one being sent),
+// about 4 MiB. A block that grew past twice a run's bytes is not kept.
+constexpr std::size_t kSpareRunBlocks =
+    static_cast<std::size_t>(Producer::kMaxAheadRecords) / RecordRun::kRecords + 2;
+constexpr std::size_t kMaxSpareBlockBytes = 2 * RecordRun::kBytes;
 
 struct TextHash {
   using is_transparent = void;
@@ -66,10 +73,20 @@ int ceilMillis(std::chrono::nanoseconds d) {
 
 }  // namespace
 
+// The bytes of a run's records, which librdkafka holds without copies of its own: the
+// block lives until the reports of all of them are served, then holds a later run's.
+struct RunBlock {
+  std::vector<char> bytes;
+  long holds = 0;  // records taken and not reported, and one while the run is sent
+};
+
 struct Producer::Impl {
   Producer* self = nullptr;
   EventHandler onEvent;
-  // Declaration order is teardown order in reverse: the topics go before the client.
+  // Declaration order is teardown order in reverse: the client goes before the run
+  // blocks that its queued records point into, the topics before the client.
+  std::vector<std::unique_ptr<RunBlock>> runBlocks;  // all of them
+  std::vector<RunBlock*> spareRunBlocks;
   KafkaHandle rk;
   std::unordered_map<std::string, KafkaTopic, TextHash, std::equal_to<>> topics;
   std::vector<rd_kafka_message_t> messages;  // of a run, reused
@@ -120,6 +137,32 @@ struct Producer::Impl {
     return topics.emplace(std::string(name), std::move(topic)).first->second.get();
   }
 
+  // A block for the bytes of `run`, which it takes over: a spare one, or a new one.
+  RunBlock* holdRun(RecordRun& run) {
+    RunBlock* block;
+    if (spareRunBlocks.empty()) {
+      block = runBlocks.emplace_back(std::make_unique<RunBlock>()).get();
+    } else {
+      block = spareRunBlocks.back();
+      spareRunBlocks.pop_back();
+    }
+    run.handOverBytes(block->bytes);
+    block->holds = 1;
+    return block;
+  }
+
+  // One hold of `block` ends; with the last one it becomes spare, or goes.
+  void release(RunBlock* block) {
+    if (--block->holds != 0) return;
+    block->bytes.clear();
+    if (spareRunBlocks.size() < kSpareRunBlocks &&
+        block->bytes.capacity() <= kMaxSpareBlockBytes) {
+      spareRunBlocks.push_back(block);
+      return;
+    }
+    std::erase_if(runBlocks, [&](const std::unique_ptr<RunBlock>& b) { return b.get() == block; });
+  }
+
   static void bump(std::atomic<long>& count, long by = 1) {
     count.store(count.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
   }
@@ -130,8 +173,10 @@ struct Producer::Impl {
   // including the first that is abandoned or stopped. librdkafka refuses every message
   // after the first that finds the queue full, so those wait for room together, as one
   // record does, and go again in their order: none is sent twice or out of turn.
+  // `flags` is RD_KAFKA_MSG_F_COPY, or 0 when the payloads outlive their reports.
   template <class Settle>
-  void send(rd_kafka_topic_t* rkt, rd_kafka_message_t* msgs, std::size_t n, Settle&& settle) {
+  void send(rd_kafka_topic_t* rkt, rd_kafka_message_t* msgs, std::size_t n, int flags,
+            Settle&& settle) {
     std::size_t at = 0;              // msgs[at, n) are still to be sent
     Clock::time_point pacedSince{};  // since when no report came while waiting for one
     for (;;) {
@@ -157,8 +202,8 @@ struct Producer::Impl {
         handingOver.store(false);
         return settle(at, Produced::stopped, RD_KAFKA_RESP_ERR_NO_ERROR);
       }
-      const int took = rd_kafka_produce_batch(rkt, RD_KAFKA_PARTITION_UA, RD_KAFKA_MSG_F_COPY,
-                                              msgs + at, static_cast<int>(n - at));
+      const int took = rd_kafka_produce_batch(rkt, RD_KAFKA_PARTITION_UA, flags, msgs + at,
+                                              static_cast<int>(n - at));
       // Counted before any of their reports can be served, on this thread.
       bump(taken, took);
       handingOver.store(false);
@@ -187,6 +232,7 @@ struct Producer::Impl {
     d.reportedBytes += static_cast<long>(m->len);
     d.reportsStalled = false;
     if (!m->err) bump(d.delivered);
+    if (m->_private) d.release(static_cast<RunBlock*>(m->_private));
     if (!d.onEvent) return;
     KafkaEvent ev;
     if (m->rkt) ev.topic = rd_kafka_topic_name(m->rkt);
@@ -251,9 +297,10 @@ Produced Producer::produce(std::string_view topic, std::string_view value, std::
   message.payload = const_cast<char*>(value.data());
   message.len = value.size();
   Produced outcome = Produced::queued;
-  d.send(rkt, &message, 1, [&](std::size_t, Produced p, rd_kafka_resp_err_t err) {
-    outcome = p == Produced::refused ? refuse(err) : p;
-  });
+  d.send(rkt, &message, 1, RD_KAFKA_MSG_F_COPY,
+         [&](std::size_t, Produced p, rd_kafka_resp_err_t err) {
+           outcome = p == Produced::refused ? refuse(err) : p;
+         });
   return outcome;
 }
 
@@ -273,13 +320,19 @@ void Producer::produceRun(std::string_view topic, RecordRun& run) {
     d.messages[i].payload = const_cast<char*>(value.data());
     d.messages[i].len = value.size();
   }
-  d.send(rkt, d.messages.data(), run.size(),
+  // librdkafka copies no record of a run: they stay in the run's bytes, which a block
+  // holds until their reports are served, and the run goes on in other memory.
+  RunBlock* block = d.holdRun(run);
+  for (rd_kafka_message_t& m : d.messages) m._private = block;
+  d.send(rkt, d.messages.data(), run.size(), 0,
          [&](std::size_t, Produced p, rd_kafka_resp_err_t err) {
+           if (p == Produced::queued) ++block->holds;
            if (p == Produced::refused)
              run.refuse(kafkaError(d.rk.get(), err, "").str());
            else
              run.settle(p);
          });
+  d.release(block);
 }
 
 void Producer::serve(int waitMs) {
@@ -338,6 +391,9 @@ void Producer::close() {
   if (!d.rk) return;
   d.topics.clear();
   d.rk.reset();
+  // No report comes now for the records still queued: their bytes can go.
+  d.spareRunBlocks.clear();
+  d.runBlocks.clear();
 }
 
 rd_kafka_t* Producer::handle() {

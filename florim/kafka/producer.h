@@ -3,8 +3,8 @@
 // One thread serves the producer: the one that calls produce, serve and flush (in
 // florim, the scrape cycle's). librdkafka's delivery reports and client errors reach
 // the event handler through librdkafka's callbacks, which run only inside those three
-// calls, so the handler runs on that thread too and each record's copy is freed on the
-// thread that allocated it. A second thread that calls one of the three ends the
+// calls, so the handler runs on that thread too, and each record's copy, or the block
+// that holds a run's records, is freed on the thread that allocated it. A second thread that calls one of the three ends the
 // process: it would break the order of reports and the counts. stop, giveUp and the
 // counts are safe from any thread; librdkafka's own threads only log.
 #pragma once
@@ -43,11 +43,12 @@ class Producer {
   // A produce that finds this many records, or bytes of records, taken and not yet
   // reported waits for reports first, while they come: a page is produced much faster
   // than a broker acknowledges it, and without this bound librdkafka's queue would hold
-  // up to 100,000 copies of records at once, which a large page's scrape paid for in
+  // up to 100,000 records at once, which a large page's scrape paid for in
   // memory. The bound keeps more than a full batch of librdkafka's (1 MB) in flight, so
   // a nearby broker is never kept waiting; one 20 ms away still takes about 350,000
-  // records a second. It is also what a tick of a large page holds in copies of its
-  // records (about 7 MiB), which the heap keeps for the next tick. When no report has
+  // records a second. It is also what a tick of a large page holds of its records and
+  // librdkafka's messages (about 5 MiB), which the heap and the spare run blocks keep
+  // for the next tick. When no report has
   // come for 100 ms (a broker down or far away), records go on into librdkafka's queue
   // as far as it has room, until one comes.
   static constexpr long kMaxAheadRecords = 15000;
@@ -66,7 +67,9 @@ class Producer {
   // one call into librdkafka for as many of them as its local queue takes, and serves the
   // events that have arrived after each call. Settles the records in order: all of them,
   // or up to and including the first that is abandoned or stopped. A record the queue
-  // had no room for waits, and those after it with it, until there is room.
+  // had no room for waits, and those after it with it, until there is room. The records
+  // are not copied: the producer takes the run's bytes over (RecordRun::handOverBytes)
+  // and keeps them until every report is served; the run goes on in other memory.
   void produceRun(std::string_view topic, RecordRun& run);
 
   // Serves the events that have arrived, waiting up to `waitMs` for the first.

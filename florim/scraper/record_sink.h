@@ -32,9 +32,10 @@ class RecordSink {
   // Takes a copy of one record. `refusal` receives the reason when the result is
   // Produced::refused.
   virtual Produced put(std::string_view record, std::string* refusal) = 0;
-  // Takes copies of the records of `run` in order and settles each, up to and including
-  // the first that ends the page. The program's sink hands a run to the producer whole;
-  // this one hands its records to put one at a time.
+  // Takes the records of `run` in order and settles each, up to and including the first
+  // that ends the page; record() of the run may end here (RecordRun::handOverBytes). The
+  // program's sink hands a run to the producer whole; this one hands its records to put
+  // one at a time.
   virtual void putRun(RecordRun& run) {
     std::string refusal;
     for (std::size_t i = 0; i < run.size(); ++i) {
@@ -64,7 +65,7 @@ inline Produced putRun(RecordSink& sink, RecordRun& run, std::string_view url, P
         break;
       case Produced::refused:
         ++tally.refused;
-        log::errorf("record of {} bytes from {} refused: {}", run.record(i).size(), url,
+        log::errorf("record of {} bytes from {} refused: {}", run.recordSize(i), url,
                     run.refusal(i));
         break;
       case Produced::abandoned:

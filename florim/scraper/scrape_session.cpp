@@ -17,7 +17,7 @@ Result<HttpClient*> ScrapeSession::http() {
 }
 
 void keepHeapBetweenTicks() {
-  // A tick of a large page allocates the producer's copies of the records it is ahead
+  // A tick of a large page allocates librdkafka's messages for the records it is ahead
   // of the reports by (several MiB) and its produce requests (up to about 600 KiB
   // each) afresh. With glibc's own thresholds the requests start out as mappings of
   // their own, unmapped on free, and the heap is trimmed back whenever its free end

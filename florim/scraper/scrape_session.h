@@ -54,7 +54,7 @@ class ScrapeSession {
 
   // Once a pass over the targets is done and flushed: gives back the body and record
   // buffers if they grew beyond kKeptBufferSize, and then the heap that the pass freed
-  // (the buffers, the producer's copies of delivered records and its produce requests)
+  // (the buffers, librdkafka's messages of delivered records and its produce requests)
   // to the system if more than kKeptHeapBytes of it is free.
   void releaseAfterPass();
 

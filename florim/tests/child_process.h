@@ -145,16 +145,16 @@ inline ReadResult readInto(int fd, std::string& sink) {
   }
 }
 
-// The CPU time, user and system, that all threads of the running process `pid` have
-// used so far, from /proc; nullopt when it cannot be read.
-inline std::optional<std::chrono::milliseconds> cpuTimeOf(pid_t pid) {
+// The fields of /proc/PID/stat from the third (the state) on; empty when it cannot be
+// read. fields[n] is field n + 3 of proc(5).
+inline std::vector<std::string> procStatFields(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
-  if (!std::getline(in, stat)) return std::nullopt;
+  std::vector<std::string> fields;
+  if (!std::getline(in, stat)) return fields;
   // The fields after the command name, which may hold anything but ends at the last ')'.
   const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::vector<std::string> fields;
+  if (close == std::string::npos) return fields;
   std::size_t at = close + 2;
   while (at < stat.size()) {
     std::size_t end = stat.find(' ', at);
@@ -162,10 +162,25 @@ inline std::optional<std::chrono::milliseconds> cpuTimeOf(pid_t pid) {
     fields.push_back(stat.substr(at, end - at));
     at = end + 1;
   }
-  // utime and stime are fields 14 and 15 of the line; fields[0] is field 3 (state).
+  return fields;
+}
+
+// The CPU time, user and system, that all threads of the running process `pid` have
+// used so far, from /proc; nullopt when it cannot be read.
+inline std::optional<std::chrono::milliseconds> cpuTimeOf(pid_t pid) {
+  const std::vector<std::string> fields = procStatFields(pid);
+  // utime and stime are fields 14 and 15 of the line.
   if (fields.size() < 13) return std::nullopt;
   const long ticks = std::stol(fields[11]) + std::stol(fields[12]);
   return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// The minor page faults of all threads of the running process `pid` so far (field 10),
+// or nullopt.
+inline std::optional<long> minorFaultsOf(pid_t pid) {
+  const std::vector<std::string> fields = procStatFields(pid);
+  if (fields.size() < 8) return std::nullopt;
+  return std::stol(fields[7]);
 }
 
 inline std::chrono::milliseconds cpuTimeIn(const rusage& r) {

@@ -808,5 +808,57 @@ TEST(CycleEndToEnd, LibrdkafkaLinesReachTheSystemLogger) {
   EXPECT_TRUE(failed);
 }
 
+// Whether the kernel never gives transparent huge pages, not even when asked for.
+bool hugePagesNever() {
+  std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string setting;
+  return !std::getline(in, setting) || setting.find("[never]") != std::string::npos;
+}
+
+// A tick of a large page finds the memory of the tick before ready: the heap kept for
+// the producer's copies of the records and its produce requests. Were it given back
+// after every tick, each tick would fault it in again, a fault per 4 KiB (thousands),
+// and pay a tenth of its CPU for that. What a tick faults in is the page body, given
+// back after it, and little else. Faults are counted, not timed, so a busy machine
+// changes little; the bound leaves it room (records wait longer for reports there, and
+// more of them are in flight at once).
+TEST(CycleEndToEnd, TicksOfALargePageReuseTheMemoryOfTheTickBefore) {
+  if (test::kSanitized) GTEST_SKIP() << "the sanitizers' allocator keeps freed memory apart";
+  Peer broker = startDevbroker({"--topic", "big_metrics:8", "--topic", "big_blobs"});
+  ASSERT_FALSE(broker.address.empty());
+  // The body, fetched every tick: three huge pages and eight of 4 KiB.
+  constexpr long kLines = 122000;
+  constexpr long kBodyBytes = 6322400;
+  Peer ma =
+      startStandin({"--metrics-file", "/dev/null", "--metrics-lines", std::to_string(kLines)});
+  ASSERT_FALSE(ma.address.empty());
+  test::RunningFlorim florim(
+      "info", {"--org=big", "--kafka.bootstrap=" + broker.address, "--kafka.protocol=plaintext",
+               "--monitor.hosts=127.0.0.1", "--tessel.ma.ports=" + ma.port(),
+               "--scrape.period=1"});
+  ASSERT_TRUE(florim.started());
+  const test::Watchdog watchdog("five ticks of a large page");
+  // The faults between the start of one tick's records and the next one's cover a
+  // whole tick: its records, its flush, the wait and the next fetch. The first tick
+  // grows the heap, the second may still find it short.
+  const auto tickStarts = [&] {
+    return florim.waitFor("read " + std::to_string(kLines + 1) + " lines from", 60s).has_value();
+  };
+  for (int tick = 0; tick < 2; ++tick) ASSERT_TRUE(tickStarts()) << "tick " << tick;
+  const std::optional<long> before = test::minorFaultsOf(florim.pid());
+  constexpr int kTicks = 3;
+  for (int tick = 0; tick < kTicks; ++tick) ASSERT_TRUE(tickStarts()) << "tick " << tick + 2;
+  const std::optional<long> after = test::minorFaultsOf(florim.pid());
+  ASSERT_TRUE(before && after);
+  const long perTick = (*after - *before) / kTicks;
+  // About 320, on an idle machine as with a busy loop on each core; with the heap given
+  // back after every tick, 1,000 to 1,200. Without huge pages the body costs a fault
+  // per 4 KiB on top.
+  const long bodyFaults = hugePagesNever() ? kBodyBytes / 4096 : 0;
+  EXPECT_LT(perTick, 600 + bodyFaults) << "minor faults per tick";
+  florim.signal(SIGTERM);
+  EXPECT_EQ(florim.end(30s), 0);
+}
+
 }  // namespace
 }  // namespace florim
