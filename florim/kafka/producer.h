@@ -4,9 +4,10 @@
 // florim, the scrape cycle's). librdkafka's delivery reports and client errors reach
 // the event handler through librdkafka's callbacks, which run only inside those three
 // calls, so the handler runs on that thread too, and each record's copy, or the block
-// that holds a run's records, is freed on the thread that allocated it. A second thread that calls one of the three ends the
-// process: it would break the order of reports and the counts. stop, giveUp and the
-// counts are safe from any thread; librdkafka's own threads only log.
+// that holds a run's records, is freed on the thread that allocated it. A second thread
+// that calls one of the three ends the process: it would break the order of reports and
+// the counts. stop, giveUp and the counts are safe from any thread; librdkafka's own
+// threads only log.
 #pragma once
 
 #include <librdkafka/rdkafka.h>
@@ -48,9 +49,8 @@ class Producer {
   // a nearby broker is never kept waiting; one 20 ms away still takes about 350,000
   // records a second. It is also what a tick of a large page holds of its records and
   // librdkafka's messages (about 5 MiB), which the heap and the spare run blocks keep
-  // for the next tick. When no report has
-  // come for 100 ms (a broker down or far away), records go on into librdkafka's queue
-  // as far as it has room, until one comes.
+  // for the next tick. When no report has come for 100 ms (a broker down or far away),
+  // records go on into librdkafka's queue as far as it has room, until one comes.
   static constexpr long kMaxAheadRecords = 15000;
   static constexpr long kMaxAheadBytes = 8 << 20;
 
