@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +21,30 @@ enum class Produced {
   stopped,    // the program is stopping: the rest of the page must not be sent
 };
 
+// An allocator whose vectors grow without writing the new elements: record bytes are
+// written in place right after they are made room for, so zero-filling them first
+// would write every byte twice.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+using RecordBytes = std::vector<char, UninitializedAllocator<char>>;
+
 // Records handed on together, in the order of their page, and what became of each: a
 // scraper adds records, whoever sends them settles them in order. A run is reused from
 // one to the next, so once it has held the largest run of a page it takes every later
@@ -30,12 +57,27 @@ class RecordRun {
   static constexpr std::size_t kRecords = 512;
   static constexpr std::size_t kBytes = 128 << 10;
 
-  // Adds a copy of `record`; `line` is the caller's, kept beside it.
-  void add(std::string_view record, std::size_t line) {
-    bytes_.insert(bytes_.end(), record.begin(), record.end());
+  // Room for the next record, at most `bound` bytes, to be written in place: then
+  // addWritten adds it. The pointer is valid until the next call; a record not added
+  // leaves nothing behind.
+  char* prepare(std::size_t bound) {
+    const std::size_t at = bytesUsed();
+    bytes_.resize(at + bound);
+    return bytes_.data() + at;
+  }
+  // Adds the record written from the last prepare up to `end`; `line` is the caller's,
+  // kept beside it.
+  void addWritten(const char* end, std::size_t line) {
+    bytes_.resize(static_cast<std::size_t>(end - bytes_.data()));
     entries_.push_back({bytes_.size(), line, Produced::queued});
   }
-  bool full() const { return entries_.size() >= kRecords || bytes_.size() >= kBytes; }
+  // Adds a copy of `record`.
+  void add(std::string_view record, std::size_t line) {
+    char* at = prepare(record.size());
+    if (!record.empty()) std::memcpy(at, record.data(), record.size());
+    addWritten(at + record.size(), line);
+  }
+  bool full() const { return entries_.size() >= kRecords || bytesUsed() >= kBytes; }
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
   // Record i, until its bytes are handed over.
@@ -50,7 +92,8 @@ class RecordRun {
   // Hands the records' bytes to a sender that keeps them until they are delivered, and
   // takes the memory of `spare` in their place: record() ends here, and the records'
   // sizes, lines and outcomes stay. The bytes keep their address.
-  void handOverBytes(std::vector<char>& spare) {
+  void handOverBytes(RecordBytes& spare) {
+    bytes_.resize(bytesUsed());
     bytes_.swap(spare);
     bytes_.clear();
   }
@@ -83,7 +126,7 @@ class RecordRun {
   }
   // Gives the memory back to the heap.
   void release() {
-    std::vector<char>().swap(bytes_);
+    RecordBytes().swap(bytes_);
     std::vector<Entry>().swap(entries_);
     std::vector<std::pair<std::size_t, std::string>>().swap(refusals_);
     settled_ = 0;
@@ -95,7 +138,10 @@ class RecordRun {
     std::size_t line;
     Produced outcome;
   };
-  std::vector<char> bytes_;
+  // The bytes of the records added: a prepared record beyond them is not one yet.
+  std::size_t bytesUsed() const { return entries_.empty() ? 0 : entries_.back().end; }
+
+  RecordBytes bytes_;
   std::vector<Entry> entries_;
   std::vector<std::pair<std::size_t, std::string>> refusals_;  // by record index
   std::size_t settled_ = 0;

@@ -68,10 +68,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view open = R"({"push_job":"tessel","host":"db1","cluster":"prod")";
   const florim::scraper::MetricPage page{open, "1700000000"};
   florim::scraper::RecordBuffer buf;
+  florim::RecordRun run;  // the same records built in place, one after the other
   std::string want;
+  std::size_t records = 0;
   florim::scraper::forEachLine(in, [&](std::string_view line) {
     const LineResult got = florim::scraper::buildMetricRecord(buf, line, page);
     if (got != reference(line, open, page.scrapeTime, want) || buf.view() != want) std::abort();
+    if (florim::scraper::addMetricRecord(run, records, line, page) != got) std::abort();
+    if (got == LineResult::record && run.record(records++) != want) std::abort();
+    if (run.size() != records) std::abort();
     return true;
   });
   return 0;

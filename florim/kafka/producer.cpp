@@ -76,7 +76,7 @@ int ceilMillis(std::chrono::nanoseconds d) {
 // The bytes of a run's records, which librdkafka holds without copies of its own: the
 // block lives until the reports of all of them are served, then holds a later run's.
 struct RunBlock {
-  std::vector<char> bytes;
+  RecordBytes bytes;
   long holds = 0;  // records taken and not reported, and one while the run is sent
 };
 

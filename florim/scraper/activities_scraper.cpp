@@ -47,8 +47,7 @@ PageTally ScrapeSamples::processBody(std::string_view body, RecordSink& sink,
   forEachLine(body, [&](std::string_view line) {
     ++lineNo;
     if (line.empty()) return true;
-    buildSampleRecord(scratch.record, line, scrapeTime, Label);
-    run.add(scratch.record.view(), lineNo);
+    addSampleRecord(run, lineNo, line, scrapeTime, Label);
     if (!run.full()) return true;
     last = putRun(sink, run, Url, tally, endLine);
     return !endsPage(last);

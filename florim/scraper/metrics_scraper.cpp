@@ -64,7 +64,7 @@ PageTally ScrapeMetrics::processBody(std::string_view body, std::string_view scr
   Produced last = Produced::queued;
   forEachLine(body, [&](std::string_view line) {
     ++lineNo;
-    switch (buildMetricRecord(scratch.record, line, page)) {
+    switch (addMetricRecord(run, lineNo, line, page)) {
       case LineResult::skipped:
         return true;
       case LineResult::noValue:
@@ -73,7 +73,6 @@ PageTally ScrapeMetrics::processBody(std::string_view body, std::string_view scr
       case LineResult::record:
         break;
     }
-    run.add(scratch.record.view(), lineNo);
     if (!run.full()) return true;
     last = putRun(sink, run, Url, tally, endLine);
     return !endsPage(last);

@@ -192,7 +192,14 @@ void mergeLabels(std::string& out, std::string_view label, std::string_view dynT
 // so doubling first never changes where a key starts or ends; and a key is exactly the
 // whole run of word bytes that ends at an "=", because a greedy run that stops short of
 // an "=" cannot match from any of its positions.
-char* writeLabelMembers(char* dst, std::string_view labels) {
+namespace {
+
+struct Written {
+  char* end;           // one past the last byte written
+  const char* copied;  // one past the last backslash or "=" of the labels, or their start
+};
+
+Written writeMembers(char* dst, std::string_view labels) {
   const char* copied = labels.data();
   const char* const end = copied + labels.size();
   for (const char* p = nextBackslashOrEquals(copied, end); p != end;
@@ -217,7 +224,13 @@ char* writeLabelMembers(char* dst, std::string_view labels) {
       copied = p + 1;
     }
   }
-  return put(dst, copied, end);
+  return {put(dst, copied, end), copied};
+}
+
+}  // namespace
+
+char* writeLabelMembers(char* dst, std::string_view labels) {
+  return writeMembers(dst, labels).end;
 }
 
 std::string labelMembers(std::string_view labels) {
@@ -226,7 +239,20 @@ std::string labelMembers(std::string_view labels) {
   return out;
 }
 
-LineResult buildMetricRecord(RecordBuffer& out, std::string_view line, const MetricPage& page) {
+namespace {
+
+// Where a record is built: a buffer of its own, or in place at the end of a run, so
+// that no copy of it is read back from memory just written (on memory not in the
+// cache, each such read waits for the stores in flight).
+struct IntoRun {
+  RecordRun& run;
+  std::size_t line;
+  char* prepare(std::size_t bound) { return run.prepare(bound); }
+  void setEnd(const char* end) { run.addWritten(end, line); }
+};
+
+template <class Out>
+LineResult metricRecord(Out& out, std::string_view line, const MetricPage& page) {
   if (line.empty() || line[0] == '#') {
     out.prepare(0);
     return LineResult::skipped;
@@ -258,10 +284,19 @@ LineResult buildMetricRecord(RecordBuffer& out, std::string_view line, const Met
     const std::string_view labels(brace + 1, static_cast<std::size_t>(lineEnd - brace - 1));
     if (labels.empty() || labels.front() != '}') *dst++ = ',';
     char* members = dst;
-    dst = writeLabelMembers(dst, labels);
-    // The byte after the last "}" separates the label object from the value.
-    auto* close = static_cast<char*>(
-        members == dst ? nullptr : memrchr(members, '}', static_cast<std::size_t>(dst - members)));
+    const Written written = writeMembers(dst, labels);
+    dst = written.end;
+    // The byte after the last "}" separates the label object from the value. It is
+    // looked for in the line, not in the bytes just written: reading those back at once
+    // waits for the stores still in flight, which on fresh memory is a cache miss per
+    // record. The rewrite copies the labels after their last backslash or "=" as they
+    // are, so a "}" there ends as far from the end of what was written.
+    char* close = nullptr;
+    if (const auto* last = static_cast<const char*>(
+            memrchr(written.copied, '}', static_cast<std::size_t>(lineEnd - written.copied))))
+      close = dst - (lineEnd - last);
+    else if (written.copied != labels.data())
+      close = static_cast<char*>(memrchr(members, '}', static_cast<std::size_t>(dst - members)));
     if (close == nullptr || close + 1 == dst) {
       out.prepare(0);
       return LineResult::noValue;
@@ -274,8 +309,9 @@ LineResult buildMetricRecord(RecordBuffer& out, std::string_view line, const Met
   return LineResult::record;
 }
 
-void buildSampleRecord(RecordBuffer& out, std::string_view line, std::string_view scrapeTime,
-                       std::string_view label) {
+template <class Out>
+void sampleRecord(Out& out, std::string_view line, std::string_view scrapeTime,
+                  std::string_view label) {
   char* dst = out.prepare(line.size() + scrapeTime.size() + label.size() + 16);
   dst = put(dst, line);
   *dst++ = '\t';
@@ -283,6 +319,29 @@ void buildSampleRecord(RecordBuffer& out, std::string_view line, std::string_vie
   *dst++ = '\t';
   dst = put(dst, label);
   out.setEnd(dst);
+}
+
+}  // namespace
+
+LineResult buildMetricRecord(RecordBuffer& out, std::string_view line, const MetricPage& page) {
+  return metricRecord(out, line, page);
+}
+
+LineResult addMetricRecord(RecordRun& run, std::size_t lineNo, std::string_view line,
+                           const MetricPage& page) {
+  IntoRun into{run, lineNo};
+  return metricRecord(into, line, page);
+}
+
+void buildSampleRecord(RecordBuffer& out, std::string_view line, std::string_view scrapeTime,
+                       std::string_view label) {
+  sampleRecord(out, line, scrapeTime, label);
+}
+
+void addSampleRecord(RecordRun& run, std::size_t lineNo, std::string_view line,
+                     std::string_view scrapeTime, std::string_view label) {
+  IntoRun into{run, lineNo};
+  sampleRecord(into, line, scrapeTime, label);
 }
 
 }  // namespace florim::scraper

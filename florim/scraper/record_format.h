@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "produced.h"
+
 namespace florim::scraper {
 
 // One growable byte buffer for building records. It only grows, so a buffer that has
@@ -92,6 +94,11 @@ enum class LineResult {
 //    no dangling "," before its "}", so that the label field stays valid JSON.
 LineResult buildMetricRecord(RecordBuffer& out, std::string_view line, const MetricPage& page);
 
+// The same, built in place at the end of `run` and added to it with `lineNo` when it
+// is a record: the scrapers' way, with no copy.
+LineResult addMetricRecord(RecordRun& run, std::size_t lineNo, std::string_view line,
+                           const MetricPage& page);
+
 // The label part of a labelled line (everything after its "{") as JSON members: each
 // backslash doubled, then each `key=` (a run of ASCII letters, digits and "_" before
 // an "=") rewritten to `"key":`, leftmost first and without overlap, everywhere in the
@@ -106,5 +113,9 @@ std::string labelMembers(std::string_view labels);
 // TAB, the target's label object.
 void buildSampleRecord(RecordBuffer& out, std::string_view line, std::string_view scrapeTime,
                        std::string_view label);
+
+// The same, built in place at the end of `run` and added to it with `lineNo`.
+void addSampleRecord(RecordRun& run, std::size_t lineNo, std::string_view line,
+                     std::string_view scrapeTime, std::string_view label);
 
 }  // namespace florim::scraper

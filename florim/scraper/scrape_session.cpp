@@ -30,7 +30,6 @@ void keepHeapBetweenTicks() {
 
 void ScrapeSession::releaseAfterPass() {
   if (body_.capacity() > kKeptBufferSize) Body().swap(body_);
-  if (scratch_.record.capacity() > kKeptBufferSize) scratch_.record.release();
   if (scratch_.run.capacity() > kKeptBufferSize) scratch_.run.release();
   // The next tick reuses what this one freed, unless more is free than the tick of an
   // ordinary large page needs: after a far larger page, or records queued while Kafka

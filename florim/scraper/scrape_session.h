@@ -31,7 +31,6 @@ void keepHeapBetweenTicks();
 
 // The scratch of turning one page into records.
 struct RecordScratch {
-  RecordBuffer record;
   std::string labels;   // the page's merged label object, without its "}"
   RecordRun run;        // the records being gathered to be handed on together
 };

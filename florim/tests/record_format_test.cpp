@@ -100,6 +100,9 @@ TEST(MetricRecord, EdgeCases) {
       // ... found after the keys were rewritten, so here it is the quote of "b".
       {__LINE__, R"(x{a="1"}b=2)",
        R"(x|{"push_job":"tessel","host":"db1","cluster":"prod","a":"1"}|b":2|1700000000)"},
+      // A backslash after the labels is doubled too, and the TAB still goes after "}".
+      {__LINE__, R"(x{a="1"} 1\2)",
+       R"(x|{"push_job":"tessel","host":"db1","cluster":"prod","a":"1"}|1\\2|1700000000)"},
       // Unlabelled: every space after the name is a field break.
       {__LINE__, "x  1", R"(x|{"push_job":"tessel","host":"db1","cluster":"prod"}||1|1700000000)"},
       // A space in the first byte does not end the name.
@@ -166,6 +169,34 @@ TEST(MetricRecord, BufferReuseLeavesNothingBehind) {
             tabs(R"(y|{"push_job":"tessel","host":"db1","cluster":"prod"}|2|1700000000)"));
   ASSERT_EQ(buildMetricRecord(buf, "z{", page), LineResult::noValue);
   EXPECT_EQ(buf.view(), "");
+}
+
+TEST(MetricRecord, BuiltInARunAsInABuffer) {
+  // Lines with and without a record, long and short, one after the other in one run:
+  // each record as a buffer builds it, beside its line, and a line without one leaves
+  // nothing between the others.
+  std::string open;
+  mergeLabels(open, kLabel, {});
+  const MetricPage page{open, kTime};
+  const std::string longLine = "long_metric_name{a=\"" + std::string(5000, 'v') + "\"} 1";
+  const std::string_view lines[] = {
+      R"(x{a="1"} 1)", "z{", longLine, "# HELP x", R"(x{path="C:\\dir"} 1\2)", R"(x{a="1"})",
+      "", R"(x{a="1"}b=2)", "up 1\r", R"(x{a="}"} 1)", "x{}  1"};
+  RecordRun run;
+  std::vector<std::string> want;
+  std::vector<std::size_t> wantLines;
+  for (std::size_t i = 0; i < std::size(lines); ++i) {
+    const Built b = build(lines[i]);
+    ASSERT_EQ(addMetricRecord(run, i + 1, lines[i], page), b.result) << lines[i];
+    if (b.result != LineResult::record) continue;
+    want.push_back(b.record);
+    wantLines.push_back(i + 1);
+  }
+  ASSERT_EQ(run.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(run.record(i), want[i]);
+    EXPECT_EQ(run.line(i), wantLines[i]);
+  }
 }
 
 TEST(MergeLabels, PageLabelObject) {
@@ -307,6 +338,15 @@ TEST(SampleRecord, LineTimeLabel) {
   // Tabs and carriage returns in the line are not touched.
   buildSampleRecord(buf, "a\tb\r", kTime, "{}");
   EXPECT_EQ(buf.view(), "a\tb\r\t1700000000\t{}");
+  // Built in a run, after a metric record, as in a buffer.
+  RecordRun run;
+  run.add("first", 1);
+  addSampleRecord(run, 3, "select 1", kTime, label);
+  ASSERT_EQ(run.size(), 2u);
+  EXPECT_EQ(run.record(0), "first");
+  EXPECT_EQ(run.record(1),
+            tabs(R"(select 1|1700000000|{"push_job":"samples","scrape":"db1","cluster":"prod"})"));
+  EXPECT_EQ(run.line(1), 3u);
 }
 
 }  // namespace
