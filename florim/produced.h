@@ -82,12 +82,9 @@ class RecordRun {
   std::size_t size() const { return entries_.size(); }
   // Record i, until its bytes are handed over.
   std::string_view record(std::size_t i) const {
-    const std::size_t begin = i == 0 ? 0 : entries_[i - 1].end;
-    return std::string_view(bytes_.data(), bytes_.size()).substr(begin, entries_[i].end - begin);
+    return {bytes_.data() + begin(i), recordSize(i)};
   }
-  std::size_t recordSize(std::size_t i) const {
-    return entries_[i].end - (i == 0 ? 0 : entries_[i - 1].end);
-  }
+  std::size_t recordSize(std::size_t i) const { return entries_[i].end - begin(i); }
 
   // Hands the records' bytes to a sender that keeps them until they are delivered, and
   // takes the memory of `spare` in their place: record() ends here, and the records'
@@ -140,6 +137,7 @@ class RecordRun {
   };
   // The bytes of the records added: a prepared record beyond them is not one yet.
   std::size_t bytesUsed() const { return entries_.empty() ? 0 : entries_.back().end; }
+  std::size_t begin(std::size_t i) const { return i == 0 ? 0 : entries_[i - 1].end; }
 
   RecordBytes bytes_;
   std::vector<Entry> entries_;

@@ -31,6 +31,10 @@ TEST(StopReportDeathTest, TheFirstLineComesFirstAndTheStatusSaysWhetherRecordsWe
   };
   const std::string stopping0 = "level=info msg=\"received SIGTERM: stopping, 0 records outstanding\"";
   const std::string stopping7 = "level=info msg=\"received SIGTERM: stopping, 7 records outstanding\"";
+  const std::string again0 =
+      "level=info msg=\"received SIGINT again: stopping at once, 0 records undelivered\"";
+  const std::string again7 =
+      "level=fatal msg=\"received SIGINT again: stopping at once, 7 records undelivered\"";
   struct Case {
     int line;
     Order order;
@@ -41,18 +45,10 @@ TEST(StopReportDeathTest, TheFirstLineComesFirstAndTheStatusSaysWhetherRecordsWe
       {__LINE__, Order::flushEnds, 0, 0, 0, onlyLines({stopping0})},
       {__LINE__, Order::flushEnds, 7, 7, 1,
        onlyLines({stopping7, "level=error msg=\"stopped with 7 records undelivered\""})},
-      {__LINE__, Order::secondInTheFlush, 0, 0, 0,
-       onlyLines({stopping0,
-                "level=info msg=\"received SIGINT again: stopping at once, 0 records undelivered\""})},
-      {__LINE__, Order::secondInTheFlush, 7, 7, 1,
-       onlyLines({stopping7,
-                "level=fatal msg=\"received SIGINT again: stopping at once, 7 records undelivered\""})},
-      {__LINE__, Order::secondBeforeTheLine, 0, 0, 0,
-       onlyLines({stopping0,
-                "level=info msg=\"received SIGINT again: stopping at once, 0 records undelivered\""})},
-      {__LINE__, Order::secondBeforeTheLine, 7, 7, 1,
-       onlyLines({stopping7,
-                "level=fatal msg=\"received SIGINT again: stopping at once, 7 records undelivered\""})},
+      {__LINE__, Order::secondInTheFlush, 0, 0, 0, onlyLines({stopping0, again0})},
+      {__LINE__, Order::secondInTheFlush, 7, 7, 1, onlyLines({stopping7, again7})},
+      {__LINE__, Order::secondBeforeTheLine, 0, 0, 0, onlyLines({stopping0, again0})},
+      {__LINE__, Order::secondBeforeTheLine, 7, 7, 1, onlyLines({stopping7, again7})},
       // Delivered but not yet reported counts as outstanding, not as lost.
       {__LINE__, Order::flushEnds, 7, 0, 0, onlyLines({stopping7})},
   };
