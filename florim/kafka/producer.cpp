@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "kafka/handles.h"
+#include "kafka/run_partitions.h"
 #include "log/log.h"
 
 namespace florim {
@@ -89,6 +91,7 @@ struct Producer::Impl {
   std::vector<RunBlock*> spareRunBlocks;
   KafkaHandle rk;
   std::unordered_map<std::string, KafkaTopic, TextHash, std::equal_to<>> topics;
+  std::optional<RunPartitions> partitions;  // made with the client, gone before it
   std::vector<rd_kafka_message_t> messages;  // of a run, reused
 
   // The thread that serves the producer, once one has.
@@ -173,10 +176,11 @@ struct Producer::Impl {
   // including the first that is abandoned or stopped. librdkafka refuses every message
   // after the first that finds the queue full, so those wait for room together, as one
   // record does, and go again in their order: none is sent twice or out of turn.
-  // `flags` is RD_KAFKA_MSG_F_COPY, or 0 when the payloads outlive their reports.
+  // `flags` is RD_KAFKA_MSG_F_COPY, or 0 when the payloads outlive their reports;
+  // `partition` is where they go, or RD_KAFKA_PARTITION_UA for the partitioner to say.
   template <class Settle>
   void send(rd_kafka_topic_t* rkt, rd_kafka_message_t* msgs, std::size_t n, int flags,
-            Settle&& settle) {
+            std::int32_t partition, Settle&& settle) {
     std::size_t at = 0;              // msgs[at, n) are still to be sent
     Clock::time_point pacedSince{};  // since when no report came while waiting for one
     for (;;) {
@@ -202,11 +206,19 @@ struct Producer::Impl {
         handingOver.store(false);
         return settle(at, Produced::stopped, RD_KAFKA_RESP_ERR_NO_ERROR);
       }
-      const int took = rd_kafka_produce_batch(rkt, RD_KAFKA_PARTITION_UA, flags, msgs + at,
-                                              static_cast<int>(n - at));
+      const int took =
+          rd_kafka_produce_batch(rkt, partition, flags, msgs + at, static_cast<int>(n - at));
       // Counted before any of their reports can be served, on this thread.
       bump(taken, took);
       handingOver.store(false);
+      // The cluster's answer named a partition that librdkafka does not know yet: the
+      // partitioner places these records instead.
+      if (took == 0 && partition != RD_KAFKA_PARTITION_UA &&
+          msgs[at].err == RD_KAFKA_RESP_ERR__UNKNOWN_PARTITION) {
+        partitions->forget(rd_kafka_topic_name(rkt));
+        partition = RD_KAFKA_PARTITION_UA;
+        continue;
+      }
       for (; at < n && msgs[at].err != RD_KAFKA_RESP_ERR__QUEUE_FULL; ++at) {
         if (!msgs[at].err) takenBytes += static_cast<long>(msgs[at].len);
         settle(at, msgs[at].err ? Produced::refused : Produced::queued, msgs[at].err);
@@ -231,7 +243,10 @@ struct Producer::Impl {
     bump(d.reported);
     d.reportedBytes += static_cast<long>(m->len);
     d.reportsStalled = false;
-    if (!m->err) bump(d.delivered);
+    if (!m->err) {
+      bump(d.delivered);
+      d.partitions->acknowledgedBy(rd_kafka_message_broker_id(m));
+    }
     if (m->_private) d.release(static_cast<RunBlock*>(m->_private));
     if (!d.onEvent) return;
     KafkaEvent ev;
@@ -277,9 +292,11 @@ Result<std::unique_ptr<Producer>> Producer::create(const std::map<std::string, s
   rd_kafka_conf_set_opaque(conf.get(), &d);
   rd_kafka_conf_set_dr_msg_cb(conf.get(), &Impl::onDelivery);
   rd_kafka_conf_set_error_cb(conf.get(), &Impl::onError);
+  d.partitions.emplace(conf.get());
   d.rk.reset(rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), errstr, sizeof errstr));
   if (!d.rk) return Error{errstr};
   conf.release();  // rd_kafka_new owns it now
+  d.partitions->attach(d.rk.get());
   return Result<std::unique_ptr<Producer>>(std::move(producer));
 }
 
@@ -297,7 +314,7 @@ Produced Producer::produce(std::string_view topic, std::string_view value, std::
   message.payload = const_cast<char*>(value.data());
   message.len = value.size();
   Produced outcome = Produced::queued;
-  d.send(rkt, &message, 1, RD_KAFKA_MSG_F_COPY,
+  d.send(rkt, &message, 1, RD_KAFKA_MSG_F_COPY, RD_KAFKA_PARTITION_UA,
          [&](std::size_t, Produced p, rd_kafka_resp_err_t err) {
            outcome = p == Produced::refused ? refuse(err) : p;
          });
@@ -324,7 +341,7 @@ void Producer::produceRun(std::string_view topic, RecordRun& run) {
   // holds until their reports are served, and the run goes on in other memory.
   RunBlock* block = d.holdRun(run);
   for (rd_kafka_message_t& m : d.messages) m._private = block;
-  d.send(rkt, d.messages.data(), run.size(), 0,
+  d.send(rkt, d.messages.data(), run.size(), 0, d.partitions->forRun(topic),
          [&](std::size_t, Produced p, rd_kafka_resp_err_t err) {
            if (p == Produced::queued) ++block->holds;
            if (p == Produced::refused)
@@ -389,6 +406,7 @@ long Producer::undelivered() const {
 void Producer::close() {
   Impl& d = *impl_;
   if (!d.rk) return;
+  d.partitions->detach();
   d.topics.clear();
   d.rk.reset();
   // No report comes now for the records still queued: their bytes can go.

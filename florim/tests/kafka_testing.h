@@ -52,6 +52,12 @@ class MockCluster {
               RD_KAFKA_RESP_ERR_NO_ERROR);
   }
 
+  // `broker` leads `partition` of `topic`; -1: no broker does.
+  void setLeader(const std::string& topic, int partition, int broker) {
+    ASSERT_EQ(rd_kafka_mock_partition_set_leader(cluster_.get(), topic.c_str(), partition, broker),
+              RD_KAFKA_RESP_ERR_NO_ERROR);
+  }
+
   // Every broker answers each request `ms` milliseconds late.
   void delayAnswers(int ms) {
     for (int id = 1; id <= brokers_; ++id)
