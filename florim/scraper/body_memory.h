@@ -1,10 +1,11 @@
 // Memory for page bodies. A page of several MiB is read into fresh memory on every
-// tick and given back after it, and with 4 KiB pages each tick pays a page fault per
-// 4 KiB of it: on a virtual machine that costs more than reading the page. So a block
-// of 2 MiB or more is mapped on its own, aligned to 2 MiB and offered to the kernel for
-// transparent huge pages, one fault per 2 MiB, up to its last whole 2 MiB: the rest has
-// 4 KiB pages, resident for what it holds. Unmapping the block gives it back at once.
-// Smaller blocks come from the heap. Without huge pages the mapping works as any other.
+// tick and given back after it, so that florim holds little between ticks. A block of
+// 2 MiB or more is mapped on its own, so that freeing it unmaps it at once, whatever
+// the heap keeps, and it has 4 KiB pages, never transparent huge pages: on a virtual
+// machine the guest hands whole free 2 MiB pages back to the host within seconds, and
+// a huge page faulted in again then costs the host's faults too: 18 MiB of them about
+// 40 ms of CPU a few seconds after the last tick, against 6 ms in 4 KiB pages.
+// Smaller blocks come from the heap.
 //
 //   Body body;            // a std::basic_string over BodyAllocator
 //   body.reserve(length); // 2 MiB or more: a mapping of its own
@@ -15,7 +16,7 @@
 
 namespace florim::scraper {
 
-inline constexpr std::size_t kHugePageSize = std::size_t{2} << 20;
+inline constexpr std::size_t kOwnMappingSize = std::size_t{2} << 20;
 
 // `bytes` of memory; throws std::bad_alloc when there is none.
 void* allocateBodyBlock(std::size_t bytes);

@@ -27,6 +27,7 @@ struct Transfer {
   Body* body = nullptr;
   BodyPolicy policy = BodyPolicy::always;
   std::size_t limit = 0;     // the most the body may hold
+  std::size_t room = 0;      // what to reserve at least, as the headers' length may be
   bool gotResponse = false;  // the final response's headers are complete
   bool declined = false;     // its body was left unread on purpose
   bool tooLarge = false;     // the body did not fit in memory
@@ -112,9 +113,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
   try {
     if (t.body->empty()) {
       curl_off_t length = -1;
+      std::size_t room = t.room;
       if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
           length > 0)
-        t.body->reserve(std::min(static_cast<size_t>(std::min(length, kMaxReserve)), t.limit));
+        room = std::max(room, static_cast<size_t>(std::min(length, kMaxReserve)));
+      t.body->reserve(std::min(room, t.limit));
     }
     grow(*t.body, t.body->size() + n, t.limit);
     t.body->append(data, n);
@@ -198,7 +201,7 @@ Result<HttpResponse> HttpClient::fetch(const std::string& url, Body& body, BodyP
   CURL* c = curl_.get();
   body.clear();
   if (stop_.stop_requested()) return Error{std::string(kStopped)};
-  Transfer t{c, &body, policy, bodyLimit_};
+  Transfer t{c, &body, policy, bodyLimit_, largestBody_};
   std::array<char, CURL_ERROR_SIZE> message{};
   for (Status s :
        {roomFor(url.c_str()), set(c, CURLOPT_URL, url.c_str()), set(c, CURLOPT_HEADERDATA, &t),
@@ -206,6 +209,7 @@ Result<HttpResponse> HttpClient::fetch(const std::string& url, Body& body, BodyP
     if (!s) return s.error();
 
   const CURLcode rc = curl_easy_perform(c);
+  largestBody_ = std::max(largestBody_, body.size());
   // The buffer lives on this frame only.
   (void)curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
 

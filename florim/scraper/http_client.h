@@ -103,6 +103,9 @@ class HttpClient final : public Headers {
 
   Curl curl_;
   std::size_t bodyLimit_;
+  // The largest body read so far: the room a body whose size the headers do not give
+  // (compressed, or sent in chunks) starts with, so that it is not copied as it grows.
+  std::size_t largestBody_ = 0;
   // Read by libcurl's progress callback, which is given its address.
   std::stop_token stop_;
   // Every origin (scheme, host and port) this client has fetched from or been

@@ -1,5 +1,5 @@
-// Page bodies: large blocks in mappings of their own, aligned and offered for huge
-// pages up to their last whole 2 MiB, given back when freed; contents kept across growth.
+// Page bodies: large blocks in mappings of their own with 4 KiB pages, given back when
+// freed; contents kept across growth.
 #include "scraper/body_memory.h"
 
 #include <gtest/gtest.h>
@@ -58,18 +58,11 @@ std::size_t residentKiB(const void* p, std::size_t bytes) {
   return kib;
 }
 
-bool hugePagesOffered() {
-  std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
-  std::string modes;
-  std::getline(in, modes);
-  return !modes.empty() && modes.find("[never]") == std::string::npos;
-}
-
-TEST(BodyMemory, LargeBlocksAreAlignedHugePageMappingsGivenBackWhenFreed) {
+TEST(BodyMemory, LargeBlocksAreMappingsOfTheirOwnWithoutHugePagesGivenBackWhenFreed) {
   const struct {
     std::size_t bytes;
     bool ownMapping;
-  } cases[] = {{kMiB, false}, {kHugePageSize - 1, false}, {kHugePageSize, true},
+  } cases[] = {{kMiB, false}, {kOwnMappingSize - 1, false}, {kOwnMappingSize, true},
                {5 * kMiB + 1, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
@@ -81,13 +74,10 @@ TEST(BodyMemory, LargeBlocksAreAlignedHugePageMappingsGivenBackWhenFreed) {
       data = body.data();
       ASSERT_EQ(body.size(), c.bytes);
       if (!c.ownMapping) continue;
-      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(data) % kHugePageSize, 0u);
       const std::optional<Mapping> m = mappingOf(data);
       ASSERT_TRUE(m);
       EXPECT_EQ(m->start, reinterpret_cast<std::uintptr_t>(data));
-      if (hugePagesOffered()) {
-        EXPECT_TRUE(m->hugePageEligible);
-      }
+      EXPECT_FALSE(m->hugePageEligible);
     }
     if (c.ownMapping) {
       EXPECT_FALSE(mappingOf(data)) << "still mapped after the body went";
@@ -95,10 +85,10 @@ TEST(BodyMemory, LargeBlocksAreAlignedHugePageMappingsGivenBackWhenFreed) {
   }
 }
 
-// The part of a body past its last whole 2 MiB is resident for what it holds: a huge
-// page there would keep up to 2 MiB for a few bytes, on every tick.
-TEST(BodyMemory, TheLastPartShortOfTwoMiBTakesOnlyWhatItHolds) {
-  for (const std::size_t bytes : {kHugePageSize + 4096, 3 * kHugePageSize + 100 * 1024}) {
+// A body is resident for what it holds: a huge page would keep up to 2 MiB more for a
+// few bytes past a 2 MiB boundary.
+TEST(BodyMemory, ABodyIsResidentForWhatItHolds) {
+  for (const std::size_t bytes : {kOwnMappingSize + 4096, 3 * kOwnMappingSize + 100 * 1024}) {
     SCOPED_TRACE(bytes);
     Body body;
     body.reserve(bytes);
@@ -116,7 +106,7 @@ TEST(BodyMemory, GrowingAcrossTheThresholdKeepsTheText) {
     body += line;
     expected += line;
   }
-  EXPECT_GE(body.capacity(), kHugePageSize);
+  EXPECT_GE(body.capacity(), kOwnMappingSize);
   EXPECT_TRUE(std::string_view(body) == expected);
   body.shrink_to_fit();
   EXPECT_TRUE(std::string_view(body) == expected);

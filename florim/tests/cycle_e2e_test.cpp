@@ -808,25 +808,18 @@ TEST(CycleEndToEnd, LibrdkafkaLinesReachTheSystemLogger) {
   EXPECT_TRUE(failed);
 }
 
-// Whether the kernel never gives transparent huge pages, not even when asked for.
-bool hugePagesNever() {
-  std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
-  std::string setting;
-  return !std::getline(in, setting) || setting.find("[never]") != std::string::npos;
-}
-
 // A tick of a large page finds the memory of the tick before ready: the heap kept for
-// the producer's copies of the records and its produce requests. Were it given back
-// after every tick, each tick would fault it in again, a fault per 4 KiB (thousands),
-// and pay a tenth of its CPU for that. What a tick faults in is the page body, given
-// back after it, and little else. Faults are counted, not timed, so a busy machine
+// the producer's copies of the records and its produce requests, and the size of the
+// body, reserved at once. What a tick faults in is the page body, given back after it
+// (a fault per 4 KiB), and little else. Faults are counted, not timed, so a busy machine
 // changes little; the bound leaves it room (records wait longer for reports there, and
 // more of them are in flight at once).
 TEST(CycleEndToEnd, TicksOfALargePageReuseTheMemoryOfTheTickBefore) {
   if (test::kSanitized) GTEST_SKIP() << "the sanitizers' allocator keeps freed memory apart";
   Peer broker = startDevbroker({"--topic", "big_metrics:8", "--topic", "big_blobs"});
   ASSERT_FALSE(broker.address.empty());
-  // The body, fetched every tick: three huge pages and eight of 4 KiB.
+  // The body, fetched every tick (compressed on the way: the first tick grows it, later
+  // ones reserve its size at once).
   constexpr long kLines = 122000;
   constexpr long kBodyBytes = 6322400;
   Peer ma =
@@ -851,11 +844,11 @@ TEST(CycleEndToEnd, TicksOfALargePageReuseTheMemoryOfTheTickBefore) {
   const std::optional<long> after = test::minorFaultsOf(florim.pid());
   ASSERT_TRUE(before && after);
   const long perTick = (*after - *before) / kTicks;
-  // About 320, on an idle machine as with a busy loop on each core; with the heap given
-  // back after every tick, 1,000 to 1,200. Without huge pages the body costs a fault
-  // per 4 KiB on top.
-  const long bodyFaults = hugePagesNever() ? kBodyBytes / 4096 : 0;
-  EXPECT_LT(perTick, 600 + bodyFaults) << "minor faults per tick";
+  // Besides the body's, 20 to 100. A body grown as it arrives, as on the first tick,
+  // costs about 900 more; glibc's own heap thresholds, which move as blocks are freed,
+  // give the heap back in some ticks, up to 1,500 more.
+  constexpr long kBodyFaults = (kBodyBytes + 4096) / 4096;
+  EXPECT_LT(perTick, 600 + kBodyFaults) << "minor faults per tick";
   florim.signal(SIGTERM);
   EXPECT_EQ(florim.end(30s), 0);
 }

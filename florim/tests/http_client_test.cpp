@@ -127,6 +127,13 @@ TEST(HttpClient, GzipIsDecoded) {
   EXPECT_TRUE(r->body.ok());
   EXPECT_EQ(body.size(), text.size());
   EXPECT_TRUE(std::string_view(body) == text);
+  // The headers give only the compressed length: the next body starts with the room of
+  // the largest one read so far, rather than grow (and copy itself) as it arrives.
+  Body next;
+  r = http->fetch(server.url("/gz"), next, BodyPolicy::always);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_TRUE(std::string_view(next) == text);
+  EXPECT_EQ(next.capacity(), text.size());
 }
 
 TEST(HttpClient, Redirects) {
