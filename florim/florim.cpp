@@ -28,7 +28,6 @@ int main(int argc, char** argv) {
   // A log reader that went away must not end the process: the write fails with EPIPE
   // and the line is dropped, while the records go on to Kafka.
   std::signal(SIGPIPE, SIG_IGN);
-  scraper::keepHeapBetweenTicks();
   // Before anything starts a thread (librdkafka, curl): the stop signals are taken by
   // their own thread, never by a handler in some other thread. Until the cycle arms
   // its handlers nothing has been taken to deliver, so a stop ends florim at once with

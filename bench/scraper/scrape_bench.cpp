@@ -243,7 +243,6 @@ int serve(const char* file) {
 // record. With `once`, one scrape and no waiting for the bench.
 int scrape(const std::string& url, const std::string& bootstrap, const std::string& topic,
            bool once) {
-  florim::scraper::keepHeapBetweenTicks();  // as florim's main does
   florim::ErrorQueue quit(5);
   auto created =
       florim::Producer::create({{"bootstrap.servers", bootstrap}}, florim::watchDeliveries(quit));

@@ -9,7 +9,9 @@
 namespace florim::scraper {
 
 ScrapeSession::ScrapeSession(const HttpClient::Options& options, std::stop_token stop)
-    : stop_(stop), http_(HttpClient::create(options, std::move(stop))) {}
+    : stop_(stop), http_(HttpClient::create(options, std::move(stop))) {
+  keepHeapBetweenTicks();
+}
 
 Result<HttpClient*> ScrapeSession::http() {
   if (!http_) return http_.error();

@@ -26,7 +26,8 @@ inline constexpr std::size_t kKeptHeapBytes = std::size_t{12} << 20;
 // Sets the allocator up for a cycle of ticks: allocations below 4 MiB come from the
 // heap, and a heap keeps up to 12 MiB free at its end rather than giving it back at
 // once (glibc gives back what lies past about twice its largest recently freed
-// allocation). Call it once, before any thread starts.
+// allocation). The thresholds are the process's, for every thread's allocations from
+// then on; every ScrapeSession sets them, since its ticks rely on them.
 void keepHeapBetweenTicks();
 
 // The scratch of turning one page into records.

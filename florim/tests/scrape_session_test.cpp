@@ -3,6 +3,7 @@
 #include "scraper/scrape_session.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <fstream>
 #include <memory>
@@ -20,8 +21,21 @@ long residentKiB() {
   return 0;
 }
 
+// Each test case runs in a process of its own, where glibc's thresholds have not moved
+// yet: without the session's setting, a block of 1 MiB would be a mapping of its own,
+// unmapped when freed and faulted in afresh on every tick.
+TEST(ScrapeSession, ItsTicksTakeBlocksUnderFourMiBFromTheHeap) {
+  ScrapeSession session;
+  for (const std::size_t bytes : {std::size_t{256} << 10, std::size_t{1} << 20,
+                                  std::size_t{3} << 20}) {
+    SCOPED_TRACE(bytes);
+    const std::size_t mapped = ::mallinfo2().hblks;
+    const auto block = std::make_unique<char[]>(bytes);
+    EXPECT_EQ(::mallinfo2().hblks, mapped) << "a mapping of its own";
+  }
+}
+
 TEST(ScrapeSession, KeepsTheHeapAnOrdinaryTickFreedAndGivesBackMore) {
-  keepHeapBetweenTicks();  // as florim's main does
   ScrapeSession session;
   const struct {
     std::size_t freed;
