@@ -1,13 +1,13 @@
 // The partition that each run of a topic goes to (see sticky_partition.h), from the
-// topic's partitions that have a leader, asked in the background while runs are
-// produced (DescribeTopics, answered on a queue of its own) of the broker that last
-// acknowledged a record: any broker can tell, and not every cluster names a controller,
-// which librdkafka would ask otherwise. The answer
-// is used for kFreshFor after the question: without one, a run goes unassigned and
-// librdkafka's partitioner places its records, as it does while the topic is new to the
-// client, when the cluster cannot be asked, and when the producer's settings change the
-// partitioner's placement (sticky.partitioning.linger.ms 0, another partitioner).
-// All of it runs on the producer's serving thread.
+// topic's partitions that have a leader. They are asked for in the background while
+// runs are produced (DescribeTopics, answered on a queue of its own), of the broker that
+// last acknowledged a record: any broker can tell, while librdkafka would ask the
+// controller, which not every cluster names. An answer is used for kFreshFor after its
+// question. Without one a run goes unassigned, and librdkafka's partitioner places its
+// records: while the topic is new to the client, while the cluster cannot be asked, and
+// under settings with which librdkafka does not stick (sticky.partitioning.linger.ms 0,
+// a partitioner that hashes even an absent key). All of it runs on the producer's
+// serving thread.
 #pragma once
 
 #include <librdkafka/rdkafka.h>

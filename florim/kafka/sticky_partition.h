@@ -1,10 +1,11 @@
 // Where a run of records goes. florim's records have no key, and librdkafka's default
-// partitioner sends a keyless record to its topic's sticky partition: one partition with
-// a leader, chosen at random and kept for sticky.partitioning.linger.ms (10 ms), sooner
-// chosen again when it loses its leader. Making that choice for every record costs two
-// clock reads, a lock and four reference counts shared with the broker's thread per
-// record, about a sixth of a scrape's CPU; a run of records is handed over within a
-// small part of the interval, so the producer makes the same choice once per run.
+// partitioner sends a keyless record to its topic's sticky partition: one partition
+// with a leader, chosen at random and kept for sticky.partitioning.linger.ms (10 ms),
+// sooner chosen again when it loses its leader. Making that choice for every record
+// costs two clock reads, a lock and four reference counts shared with the broker's
+// thread per record: a quarter of a running florim's CPU went with it. A run of records
+// is handed over within a small part of the interval, so the producer makes the same
+// choice once per run.
 #pragma once
 
 #include <chrono>
