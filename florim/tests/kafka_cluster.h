@@ -17,6 +17,7 @@
 #include <librdkafka/rdkafka.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +44,29 @@
 namespace florim::test {
 
 // The folder of Kafka's jars, or an error that says how to get them.
+// A fresh folder under the test temp folder, removed with this unless a test of the
+// suite failed, in which case its path is printed for the broker logs inside.
+class TestFolder {
+ public:
+  explicit TestFolder(const std::string& name) {
+    std::string pattern = ::testing::TempDir() + "florim-" + name + "-XXXXXX";
+    if (::mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~TestFolder() {
+    if (path_.empty()) return;
+    if (::testing::UnitTest::GetInstance()->Passed()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(path_, ignored);
+    } else {
+      std::printf("kept %s for its broker logs\n", path_.c_str());
+    }
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 struct KafkaJars {
   std::string dir, error;
 };
@@ -327,6 +351,45 @@ class KafkaCluster {
     if (ev) rd_kafka_event_destroy(ev);
     rd_kafka_queue_destroy(queue);
     rd_kafka_NewTopic_destroy_array(requests.data(), requests.size());
+    return ok;
+  }
+
+  // Gives `topic` `total` partitions in all (librdkafka's admin interface, as for
+  // createTopics); false after a failure added to the test.
+  bool addPartitions(const std::string& topic, int total) const {
+    char errstr[512];
+    const kafka_detail::Client admin = client(RD_KAFKA_PRODUCER);
+    if (!admin) return false;
+    rd_kafka_NewPartitions_t* np =
+        rd_kafka_NewPartitions_new(topic.c_str(), static_cast<std::size_t>(total), errstr,
+                                   sizeof errstr);
+    if (!np) {
+      ADD_FAILURE() << "partitions of " << topic << ": " << errstr;
+      return false;
+    }
+    rd_kafka_queue_t* queue = rd_kafka_queue_new(admin.get());
+    rd_kafka_CreatePartitions(admin.get(), &np, 1, nullptr, queue);
+    rd_kafka_event_t* ev = rd_kafka_queue_poll(queue, 30000);
+    bool ok = ev != nullptr;
+    if (!ev) ADD_FAILURE() << "no answer to the new partitions within 30 s";
+    if (ev && rd_kafka_event_error(ev)) {
+      ADD_FAILURE() << "adding partitions: " << rd_kafka_event_error_string(ev);
+      ok = false;
+    }
+    if (ev && ok) {
+      std::size_t n = 0;
+      const rd_kafka_topic_result_t** results = rd_kafka_CreatePartitions_result_topics(
+          rd_kafka_event_CreatePartitions_result(ev), &n);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!rd_kafka_topic_result_error(results[i])) continue;
+        ADD_FAILURE() << "cannot add partitions to " << rd_kafka_topic_result_name(results[i])
+                      << ": " << rd_kafka_topic_result_error_string(results[i]);
+        ok = false;
+      }
+    }
+    if (ev) rd_kafka_event_destroy(ev);
+    rd_kafka_queue_destroy(queue);
+    rd_kafka_NewPartitions_destroy(np);
     return ok;
   }
 

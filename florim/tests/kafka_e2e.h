@@ -29,29 +29,6 @@ using namespace std::chrono_literals;
 
 const std::string kTestdata = FLORIM_TESTDATA;
 
-// A fresh folder under the test temp folder, removed with this unless a test of the
-// suite failed, in which case its path is printed for the broker logs inside.
-class TestFolder {
- public:
-  explicit TestFolder(const std::string& name) {
-    std::string pattern = ::testing::TempDir() + "florim-" + name + "-XXXXXX";
-    if (::mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~TestFolder() {
-    if (path_.empty()) return;
-    if (::testing::UnitTest::GetInstance()->Passed()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(path_, ignored);
-    } else {
-      std::printf("kept %s for its broker logs\n", path_.c_str());
-    }
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // The arguments of Kafka's ACL tool that grant `user` the operations on the topics, the
 // way docs/operations.md tells operators to: run them with k.tool(k.aclCommand(), ...).
 inline std::vector<std::string> grant(const KafkaCluster& k, const std::string& user,
