@@ -328,28 +328,14 @@ class KafkaCluster {
         rd_kafka_NewTopic_set_config(nt, key.c_str(), value.c_str());
       requests.push_back(nt);
     }
-    rd_kafka_queue_t* queue = rd_kafka_queue_new(admin.get());
-    rd_kafka_CreateTopics(admin.get(), requests.data(), requests.size(), nullptr, queue);
-    rd_kafka_event_t* ev = rd_kafka_queue_poll(queue, 30000);
-    bool ok = ev != nullptr;
-    if (!ev) ADD_FAILURE() << "no answer to the creation of the topics within 30 s";
-    if (ev && rd_kafka_event_error(ev)) {
-      ADD_FAILURE() << "creating the topics: " << rd_kafka_event_error_string(ev);
-      ok = false;
-    }
-    if (ev && ok) {
-      std::size_t n = 0;
-      const rd_kafka_topic_result_t** results =
-          rd_kafka_CreateTopics_result_topics(rd_kafka_event_CreateTopics_result(ev), &n);
-      for (std::size_t i = 0; i < n; ++i) {
-        if (!rd_kafka_topic_result_error(results[i])) continue;
-        ADD_FAILURE() << "cannot create topic " << rd_kafka_topic_result_name(results[i]) << ": "
-                      << rd_kafka_topic_result_error_string(results[i]);
-        ok = false;
-      }
-    }
-    if (ev) rd_kafka_event_destroy(ev);
-    rd_kafka_queue_destroy(queue);
+    const bool ok = adminAnswered(
+        admin.get(), "creating the topics",
+        [&](rd_kafka_queue_t* queue) {
+          rd_kafka_CreateTopics(admin.get(), requests.data(), requests.size(), nullptr, queue);
+        },
+        [](rd_kafka_event_t* ev, std::size_t* n) {
+          return rd_kafka_CreateTopics_result_topics(rd_kafka_event_CreateTopics_result(ev), n);
+        });
     rd_kafka_NewTopic_destroy_array(requests.data(), requests.size());
     return ok;
   }
@@ -367,28 +353,15 @@ class KafkaCluster {
       ADD_FAILURE() << "partitions of " << topic << ": " << errstr;
       return false;
     }
-    rd_kafka_queue_t* queue = rd_kafka_queue_new(admin.get());
-    rd_kafka_CreatePartitions(admin.get(), &np, 1, nullptr, queue);
-    rd_kafka_event_t* ev = rd_kafka_queue_poll(queue, 30000);
-    bool ok = ev != nullptr;
-    if (!ev) ADD_FAILURE() << "no answer to the new partitions within 30 s";
-    if (ev && rd_kafka_event_error(ev)) {
-      ADD_FAILURE() << "adding partitions: " << rd_kafka_event_error_string(ev);
-      ok = false;
-    }
-    if (ev && ok) {
-      std::size_t n = 0;
-      const rd_kafka_topic_result_t** results = rd_kafka_CreatePartitions_result_topics(
-          rd_kafka_event_CreatePartitions_result(ev), &n);
-      for (std::size_t i = 0; i < n; ++i) {
-        if (!rd_kafka_topic_result_error(results[i])) continue;
-        ADD_FAILURE() << "cannot add partitions to " << rd_kafka_topic_result_name(results[i])
-                      << ": " << rd_kafka_topic_result_error_string(results[i]);
-        ok = false;
-      }
-    }
-    if (ev) rd_kafka_event_destroy(ev);
-    rd_kafka_queue_destroy(queue);
+    const bool ok = adminAnswered(
+        admin.get(), "adding partitions",
+        [&](rd_kafka_queue_t* queue) {
+          rd_kafka_CreatePartitions(admin.get(), &np, 1, nullptr, queue);
+        },
+        [](rd_kafka_event_t* ev, std::size_t* n) {
+          return rd_kafka_CreatePartitions_result_topics(
+              rd_kafka_event_CreatePartitions_result(ev), n);
+        });
     rd_kafka_NewPartitions_destroy(np);
     return ok;
   }
@@ -484,6 +457,35 @@ class KafkaCluster {
 
   // A librdkafka client of the plain-text listeners that logs only errors; empty after a
   // failure added to the test.
+  // Makes an admin request with `ask`, which answers on the queue it is given, and waits
+  // up to 30 s for the answer; false after a failure added to the test: no answer, an
+  // error of the request, or one of a topic of `topicsOf` the answer.
+  template <class Ask, class TopicsOf>
+  static bool adminAnswered(rd_kafka_t* admin, const char* what, Ask&& ask, TopicsOf&& topicsOf) {
+    rd_kafka_queue_t* queue = rd_kafka_queue_new(admin);
+    ask(queue);
+    rd_kafka_event_t* ev = rd_kafka_queue_poll(queue, 30000);
+    bool ok = ev != nullptr;
+    if (!ev) ADD_FAILURE() << what << ": no answer within 30 s";
+    if (ev && rd_kafka_event_error(ev)) {
+      ADD_FAILURE() << what << ": " << rd_kafka_event_error_string(ev);
+      ok = false;
+    }
+    if (ev && ok) {
+      std::size_t n = 0;
+      const rd_kafka_topic_result_t** results = topicsOf(ev, &n);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!rd_kafka_topic_result_error(results[i])) continue;
+        ADD_FAILURE() << what << ", topic " << rd_kafka_topic_result_name(results[i]) << ": "
+                      << rd_kafka_topic_result_error_string(results[i]);
+        ok = false;
+      }
+    }
+    if (ev) rd_kafka_event_destroy(ev);
+    rd_kafka_queue_destroy(queue);
+    return ok;
+  }
+
   kafka_detail::Client client(rd_kafka_type_t type) const {
     char errstr[512];
     rd_kafka_conf_t* conf = rd_kafka_conf_new();
