@@ -2,7 +2,6 @@
 #include "kafka/run_partitions.h"
 
 #include <charconv>
-#include <cstring>
 #include <random>
 
 namespace florim {
@@ -27,13 +26,12 @@ RunPartitions::RunPartitions(const rd_kafka_conf_t* conf) {
   const std::string partitioner = confValue(conf, "partitioner");
   const bool hashesAbsentKeys =
       partitioner == "consistent" || partitioner == "murmur2" || partitioner == "fnv1a";
-  places_ = ec == std::errc{} && end == linger.data() + linger.size() && ms > 0 &&
-            !hashesAbsentKeys;
-  linger_ = std::chrono::milliseconds(ms);
+  if (ec == std::errc{} && end == linger.data() + linger.size() && ms > 0 && !hashesAbsentKeys)
+    linger_ = std::chrono::milliseconds(ms);
 }
 
 void RunPartitions::attach(rd_kafka_t* rk) {
-  if (!places_ || !rk) return;
+  if (linger_ == std::chrono::microseconds::zero() || !rk) return;
   answers_.reset(rd_kafka_queue_new(rk));
   options_.reset(rd_kafka_AdminOptions_new(rk, RD_KAFKA_ADMIN_OP_DESCRIBETOPICS));
   char errstr[256];
@@ -51,10 +49,6 @@ void RunPartitions::detach() {
   options_.reset();
   answers_.reset();
   topics_.clear();
-}
-
-void RunPartitions::acknowledgedBy(std::int32_t broker) {
-  if (broker >= 0) broker_ = broker;
 }
 
 std::int32_t RunPartitions::forRun(std::string_view name) {

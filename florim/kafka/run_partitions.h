@@ -37,8 +37,10 @@ class RunPartitions {
   // Starts asking `rk` (null: never places a run).
   void attach(rd_kafka_t* rk);
 
-  // A record's report came from `broker` (its id; -1: none).
-  void acknowledgedBy(std::int32_t broker);
+  // A record's report came from `broker` (its id; -1: none). Once per record: inline.
+  void acknowledgedBy(std::int32_t broker) {
+    if (broker >= 0) broker_ = broker;
+  }
 
   // The partition for a run of `topic` handed over now, or RD_KAFKA_PARTITION_UA; takes
   // the answers that have come, and asks again when it is time.
@@ -72,8 +74,7 @@ class RunPartitions {
     }
   };
 
-  bool places_ = false;
-  std::chrono::microseconds linger_{};
+  std::chrono::microseconds linger_{};  // zero: runs are never placed
   rd_kafka_t* rk_ = nullptr;
   std::int32_t broker_ = -1;  // the last to acknowledge a record
   KafkaQueue answers_;

@@ -7,17 +7,13 @@
 #include <chrono>
 
 namespace florim::scraper {
+namespace {
 
-ScrapeSession::ScrapeSession(const HttpClient::Options& options, std::stop_token stop)
-    : stop_(stop), http_(HttpClient::create(options, std::move(stop))) {
-  keepHeapBetweenTicks();
-}
-
-Result<HttpClient*> ScrapeSession::http() {
-  if (!http_) return http_.error();
-  return http_->get();
-}
-
+// Sets the allocator up for a cycle of ticks: allocations below 4 MiB come from the
+// heap, and a heap keeps up to 12 MiB free at its end rather than giving it back at
+// once (glibc gives back what lies past about twice its largest recently freed
+// allocation). The thresholds are the process's, for every thread's allocations from
+// then on; every ScrapeSession sets them, since its ticks rely on them.
 void keepHeapBetweenTicks() {
   // A tick of a large page allocates librdkafka's messages for the records it is ahead
   // of the reports by (several MiB) and its produce requests (up to about 600 KiB
@@ -28,6 +24,18 @@ void keepHeapBetweenTicks() {
   // fixes the other, which glibc would otherwise move as blocks are freed.
   ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
   ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptHeapBytes));
+}
+
+}  // namespace
+
+ScrapeSession::ScrapeSession(const HttpClient::Options& options, std::stop_token stop)
+    : stop_(stop), http_(HttpClient::create(options, std::move(stop))) {
+  keepHeapBetweenTicks();
+}
+
+Result<HttpClient*> ScrapeSession::http() {
+  if (!http_) return http_.error();
+  return http_->get();
 }
 
 void ScrapeSession::releaseAfterPass() {

@@ -23,13 +23,6 @@ inline constexpr std::size_t kKeptBufferSize = 1 << 20;
 // freed heap goes back to the system.
 inline constexpr std::size_t kKeptHeapBytes = std::size_t{12} << 20;
 
-// Sets the allocator up for a cycle of ticks: allocations below 4 MiB come from the
-// heap, and a heap keeps up to 12 MiB free at its end rather than giving it back at
-// once (glibc gives back what lies past about twice its largest recently freed
-// allocation). The thresholds are the process's, for every thread's allocations from
-// then on; every ScrapeSession sets them, since its ticks rely on them.
-void keepHeapBetweenTicks();
-
 // The scratch of turning one page into records.
 struct RecordScratch {
   std::string labels;   // the page's merged label object, without its "}"
@@ -40,7 +33,9 @@ class ScrapeSession {
  public:
   // Makes the HTTP client. Should that fail, every scrape through this session fails
   // with the reason: a scrape error, not an end of the program. A stop requested on
-  // `stop` cuts the transfer in progress short (see HttpClient::create).
+  // `stop` cuts the transfer in progress short (see HttpClient::create). Sets the
+  // process's allocator up for ticks: blocks under 4 MiB from the heap, and up to
+  // kKeptHeapBytes kept free at its end.
   explicit ScrapeSession(const HttpClient::Options& options = {}, std::stop_token stop = {});
   ScrapeSession(const ScrapeSession&) = delete;
   ScrapeSession& operator=(const ScrapeSession&) = delete;
